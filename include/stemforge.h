@@ -1,0 +1,92 @@
+/*
+ * stemforge: split recorded music into vocals, drums, bass, other and an instrumental mix.
+ *
+ * Usage:
+ *
+ *     if (stemforge_init("models") != 0)            load the four models once
+ *         fprintf(stderr, "%s\n", stemforge_last_error());
+ *     const char *json;
+ *     stemforge_probe("song.mp3", &json);           describe a file (works in any state)
+ *     stemforge_separate("song.mp3", "out", "[\"vocals\",\"instrumental\"]", &json);
+ *     stemforge_mute("song.mp3", "karaoke.wav", "vocal", &json);
+ *     stemforge_cleanup();                          release the models
+ *
+ * Threading: the library is one process-wide instance with static state. Make one call at
+ * a time; a host that calls from several threads serialises every call, including the
+ * reading of a returned text, since the next call may overwrite it.
+ *
+ * Results: the functions that return int give 0 on success and -1 on failure. After -1,
+ * stemforge_last_error() says why and *out_json is left as it was. After 0, *out_json
+ * points into the library's own result buffer (compact JSON), valid until the next
+ * successful probe, separate or mute. Nothing the library hands out is ever freed or
+ * modified by the host.
+ *
+ * Paths are byte strings passed to the file system and FFmpeg as given; reports are JSON,
+ * so a path that is not valid UTF-8 makes the report fail ("json build failed") after the
+ * files have been written.
+ */
+#ifndef STEMFORGE_H
+#define STEMFORGE_H
+
+#if defined(__GNUC__)
+#define STEMFORGE_API __attribute__((visibility("default")))
+#else
+#define STEMFORGE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's version text, "1.0.0". Static storage, valid while the library is loaded. */
+STEMFORGE_API const char *stemforge_version(void);
+
+/* The message of the last failure; empty before any failure, after a successful init and
+ * after a successful separation. Valid until the next call that records or clears one. */
+STEMFORGE_API const char *stemforge_last_error(void);
+
+/* Loads the four models umxl_vocals.onnx, umxl_other.onnx, umxl_bass.onnx and
+ * umxl_drums.onnx from model_dir and runs each once.
+ *   model_dir  [in] directory; null or "" fails with "model_dir is empty".
+ * Returns 0 when ready (also at once, without reading model_dir, if already ready), -1 on
+ * failure, with every partly created runtime object released. */
+STEMFORGE_API int stemforge_init(const char *model_dir);
+
+/* Releases the models; the library is not ready until the next successful init.
+ * Callable at any time, any number of times. */
+STEMFORGE_API void stemforge_cleanup(void);
+
+/* Describes the main audio stream of a media file. Needs no init.
+ *   path      [in]  file to open; null or "" fails with "empty input path".
+ *   out_json  [out] receives {"duration_s":…,"sample_rate":…,"channels":…,"codec":…,"bitrate":…}.
+ * Returns 0 or -1. */
+STEMFORGE_API int stemforge_probe(const char *path, const char **out_json);
+
+/* Separates in_path into stems written as 16-bit stereo 44.1 kHz WAV files
+ * out_dir/<name>_<stem>.wav, <name> being the input's file name without extension.
+ *   in_path     [in]  media file; must not be null or "".
+ *   out_dir     [in]  output directory, created with its parents; must not be null or "".
+ *   stems_json  [in]  JSON array of "vocals", "other", "bass", "drums", "instrumental";
+ *                     null or "" selects all. Other, bass and drums together also write
+ *                     <name>_instrumental.wav.
+ *   out_json    [out] receives the report: one path per stem written, then "duration_s",
+ *                     "chunks" and "elapsed_s".
+ * Needs init. Returns 0 or -1; files written before a failure stay. */
+STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
+                                     const char *stems_json, const char **out_json);
+
+/* Writes a copy of in_path without its vocals (mode "vocal") or without its accompaniment
+ * (mode "instrumental") to out_path, as a 16-bit stereo 44.1 kHz WAV file whatever its
+ * extension. In mode "vocal" the other, bass and drums stems stay beside out_path.
+ *   in_path, out_path, mode  [in] none may be null or "".
+ *   out_json                 [out] receives the report: the stems left beside out_path,
+ *                            "duration_s", "chunks", "elapsed_s", "path" and "mode".
+ * Needs init. Returns 0 or -1. */
+STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode,
+                                 const char **out_json);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* STEMFORGE_H */
