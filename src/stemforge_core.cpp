@@ -1,0 +1,1154 @@
+// stemforge core: state and errors, model runtime, decoding and probe, WAV writer,
+// separation engine and operations, in the order the data flows through them.
+#include "stemforge.h"
+#include "stemforge_internal.h"
+#include "fft.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <limits.h>
+#include <memory>
+#include <new>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
+}
+#include <onnxruntime_c_api.h>
+
+// =====================================================================================
+// Boundary and state
+// =====================================================================================
+
+const char *const STEM_NAMES[NUM_STEMS] = {"vocals", "other", "bass", "drums"};
+const char *const STEM_FILES[NUM_STEMS] = {"umxl_vocals.onnx", "umxl_other.onnx",
+                                           "umxl_bass.onnx", "umxl_drums.onnx"};
+
+int g_ready = 0;
+char g_err[1024];
+char g_json_sink[8192];
+
+static const char VERSION[] = "1.0.0";
+static const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
+
+void set_err(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    va_end(ap);
+}
+
+namespace {
+struct DocFree {
+    void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+};
+using DocPtr = std::unique_ptr<yyjson_mut_doc, DocFree>;
+
+// A new result document whose root is an empty object; the root is null when memory ran out.
+DocPtr new_result_doc(yyjson_mut_val **root) {
+    DocPtr doc(yyjson_mut_doc_new(nullptr));
+    *root = nullptr;
+    if (doc) {
+        yyjson_mut_val *obj = yyjson_mut_obj(doc.get());
+        if (obj) {
+            yyjson_mut_doc_set_root(doc.get(), obj);
+            *root = obj;
+        }
+    }
+    return doc;
+}
+
+// Runs one exported operation so that no C++ exception crosses the C boundary.
+template <typename F>
+int guarded(F &&body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        set_err("oom");
+    } catch (...) {
+        set_err("internal error");
+    }
+    return -1;
+}
+}  // namespace
+
+int finish_json(yyjson_mut_doc *doc, const char **out_json) {
+    DocPtr owned(doc);
+    yyjson_mut_val *root = doc ? yyjson_mut_doc_get_root(doc) : nullptr;
+    char *text = root ? yyjson_mut_val_write_opts(root, 0, nullptr, nullptr, nullptr) : nullptr;
+    owned.reset();
+    if (!text) {
+        set_err("json build failed");
+        return -1;
+    }
+    size_t len = strlen(text);
+    if (len > sizeof g_json_sink - 1) {
+        free(text);
+        set_err("json too long");
+        return -1;
+    }
+    memcpy(g_json_sink, text, len + 1);
+    free(text);
+    *out_json = g_json_sink;
+    return 0;
+}
+
+std::string join_path(const std::string &dir, const std::string &name) {
+    if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
+    return dir + "/" + name;
+}
+
+void join_path(char *buf, size_t size, const char *dir, const char *name) {
+    size_t len = strlen(dir);
+    const char *fmt = (len > 0 && (dir[len - 1] == '/' || dir[len - 1] == '\\')) ? "%s%s" : "%s/%s";
+    snprintf(buf, size, fmt, dir, name);
+}
+
+extern "C" STEMFORGE_API const char *stemforge_version(void) { return VERSION; }
+
+extern "C" STEMFORGE_API const char *stemforge_last_error(void) { return g_err; }
+
+// =====================================================================================
+// Window tables
+// =====================================================================================
+
+float g_win[FFT_SIZE];
+float g_win2[FFT_SIZE];
+
+void build_windows() {
+    for (int k = 0; k < FFT_SIZE; k++) {
+        float theta = ((float)k * 6.2831855f) * (1.0f / 4096.0f);
+        float c = k == 0 ? 1.0f : cosf(theta);
+        g_win[k] = (1.0f - c) * 0.5f;
+    }
+    for (int k = 0; k < FFT_SIZE; k++) g_win2[k] = g_win[k] * g_win[k];
+}
+
+// =====================================================================================
+// Model runtime
+// =====================================================================================
+
+static const int ORT_API_VERSION_USED = 27;
+static const OrtApi *api = nullptr;
+static OrtEnv *g_env = nullptr;
+static OrtSession *g_sess[NUM_STEMS] = {nullptr, nullptr, nullptr, nullptr};
+static OrtAllocator *g_alloc = nullptr;
+static const char NO_API[] = "onnx runtime does not provide API version 27";
+
+static const OrtApi *ort_api() {
+    if (!api) {
+        const OrtApiBase *base = OrtGetApiBase();
+        if (base) api = base->GetApi(ORT_API_VERSION_USED);
+    }
+    return api;
+}
+
+static void ort_fail(const char *label, OrtStatus *status) {
+    if (!status) {
+        set_err("%s: %s", label, "?");
+        return;
+    }
+    const char *msg = ort_api()->GetErrorMessage(status);
+    set_err("%s: %s", label, msg ? msg : "unknown");
+    ort_api()->ReleaseStatus(status);
+}
+
+namespace {
+struct ValueFree {
+    void operator()(OrtValue *v) const { ort_api()->ReleaseValue(v); }
+};
+using ValuePtr = std::unique_ptr<OrtValue, ValueFree>;
+
+struct OptionsFree {
+    void operator()(OrtSessionOptions *o) const { ort_api()->ReleaseSessionOptions(o); }
+};
+using OptionsPtr = std::unique_ptr<OrtSessionOptions, OptionsFree>;
+
+struct NameFree {
+    void operator()(char *name) const {
+        OrtStatus *st = ort_api()->AllocatorFree(g_alloc, name);
+        if (st) ort_api()->ReleaseStatus(st);
+    }
+};
+using NamePtr = std::unique_ptr<char, NameFree>;
+
+struct TypeInfoFree {
+    void operator()(OrtTensorTypeAndShapeInfo *i) const { ort_api()->ReleaseTensorTypeAndShapeInfo(i); }
+};
+using TypeInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo, TypeInfoFree>;
+
+// The labels of one use of the run sequence: a model run, or the warm-up.
+struct RunLabels {
+    const char *create_tensor, *input_data, *output_name, *run, *output_data;
+};
+const RunLabels RUN_LABELS = {"OrtCreateTensorAsOrtValue", "OrtGetTensorMutableData",
+                              "OrtSessionGetOutputName", "OrtRun", "OrtRun out ptr"};
+const RunLabels WARMUP_LABELS = {"warmup CreateTensorAsOrtValue", "warmup GetTensorMutableData",
+                                 "warmup SessionGetOutputName", "warmup OrtRun", "warmup out ptr"};
+
+// Checks that a model's output is the float tensor of MODEL_VALUES values the engine copies.
+int check_output(int stem, const OrtValue *value) {
+    const OrtApi *a = ort_api();
+    OrtTensorTypeAndShapeInfo *raw = nullptr;
+    OrtStatus *st = a->GetTensorTypeAndShape(value, &raw);
+    if (st) {
+        ort_fail("OrtGetTensorTypeAndShape", st);
+        return -1;
+    }
+    TypeInfoPtr info(raw);
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t count = 0;
+    if ((st = a->GetTensorElementType(info.get(), &type)) != nullptr) {
+        ort_fail("OrtGetTensorElementType", st);
+        return -1;
+    }
+    if ((st = a->GetTensorShapeElementCount(info.get(), &count)) != nullptr) {
+        ort_fail("OrtGetTensorShapeElementCount", st);
+        return -1;
+    }
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        set_err("model output for %s is not a float tensor", STEM_NAMES[stem]);
+        return -1;
+    }
+    if (count != (size_t)MODEL_VALUES) {
+        set_err("model output for %s has %zu values, expected %d", STEM_NAMES[stem], count, MODEL_VALUES);
+        return -1;
+    }
+    return 0;
+}
+
+// One pass of a session over one chunk: input tensor, output name, Run, output data.
+// A null input runs on zeros (the warm-up); a null output copies nothing.
+int run_sequence(int stem, const float *input, float *output, const RunLabels &labels) {
+    const OrtApi *a = ort_api();
+    static const int64_t shape[4] = {1, 2, NUM_BINS, CHUNK_FRAMES};
+    OrtValue *raw_in = nullptr;
+    OrtStatus *st = a->CreateTensorAsOrtValue(g_alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_in);
+    if (st) {
+        ort_fail(labels.create_tensor, st);
+        return -1;
+    }
+    ValuePtr in(raw_in);
+    float *in_data = nullptr;
+    if ((st = a->GetTensorMutableData(in.get(), (void **)&in_data)) != nullptr) {
+        ort_fail(labels.input_data, st);
+        return -1;
+    }
+    if (input)
+        memcpy(in_data, input, sizeof(float) * MODEL_VALUES);
+    else
+        memset(in_data, 0, sizeof(float) * MODEL_VALUES);
+
+    char *raw_name = nullptr;
+    if ((st = a->SessionGetOutputName(g_sess[stem], 0, g_alloc, &raw_name)) != nullptr) {
+        ort_fail(labels.output_name, st);
+        return -1;
+    }
+    NamePtr name(raw_name);
+    const char *in_names[1] = {"spectrogram"};
+    const char *out_names[1] = {name.get()};
+    const OrtValue *inputs[1] = {in.get()};
+    OrtValue *raw_out = nullptr;
+    st = a->Run(g_sess[stem], nullptr, in_names, inputs, 1, out_names, 1, &raw_out);
+    in.reset();
+    if (st) {
+        ort_fail(labels.run, st);
+        return -1;
+    }
+    ValuePtr out(raw_out);
+    float *out_data = nullptr;
+    if ((st = a->GetTensorMutableData(out.get(), (void **)&out_data)) != nullptr) {
+        ort_fail(labels.output_data, st);
+        return -1;
+    }
+    if (output) {
+        if (check_output(stem, out.get()) != 0) return -1;
+        memcpy(output, out_data, sizeof(float) * MODEL_VALUES);
+    }
+    return 0;
+}
+
+void release_sessions() {
+    for (int s = 0; s < NUM_STEMS; s++) {
+        if (g_sess[s]) {
+            ort_api()->ReleaseSession(g_sess[s]);
+            g_sess[s] = nullptr;
+        }
+    }
+}
+
+void release_env() {
+    if (g_env) {
+        ort_api()->ReleaseEnv(g_env);
+        g_env = nullptr;
+    }
+}
+
+// Undo a partly done initialisation unless it completed: the sessions in slot order,
+// then (through its own holder, declared between) the options, then the environment.
+struct EnvGuard {
+    bool keep = false;
+    ~EnvGuard() {
+        if (!keep) release_env();
+    }
+};
+struct SessionsGuard {
+    bool keep = false;
+    ~SessionsGuard() {
+        if (!keep) release_sessions();
+    }
+};
+}  // namespace
+
+int run_stem_model(int stem, const float *input, float *output) {
+    return run_sequence(stem, input, output, RUN_LABELS);
+}
+
+static int init_runtime(const char *model_dir) {
+    const OrtApi *a = ort_api();
+    if (!a) {
+        set_err("%s", NO_API);
+        return -1;
+    }
+    EnvGuard env_guard;
+    OrtStatus *st = a->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "morvane-stemforge", &g_env);
+    if (st) {
+        g_env = nullptr;
+        ort_fail("OrtEnvCreate", st);
+        return -1;
+    }
+    OrtSessionOptions *raw_opts = nullptr;
+    if ((st = a->CreateSessionOptions(&raw_opts)) != nullptr) {
+        ort_fail("OrtSessionOptionsCreate", st);
+        return -1;
+    }
+    OptionsPtr opts(raw_opts);
+    // The setters' outcomes do not stop the initialisation.
+    if ((st = a->SetIntraOpNumThreads(opts.get(), 2)) != nullptr) a->ReleaseStatus(st);
+    if ((st = a->SetSessionExecutionMode(opts.get(), ORT_SEQUENTIAL)) != nullptr) a->ReleaseStatus(st);
+    if ((st = a->SetSessionGraphOptimizationLevel(opts.get(), ORT_ENABLE_ALL)) != nullptr) a->ReleaseStatus(st);
+    if ((st = a->GetAllocatorWithDefaultOptions(&g_alloc)) != nullptr) {
+        ort_fail("OrtGetAllocatorWithDefaultOptions", st);
+        return -1;
+    }
+    SessionsGuard sessions_guard;
+    for (int s = 0; s < NUM_STEMS; s++) {
+        char path[1024];
+        join_path(path, sizeof path, model_dir, STEM_FILES[s]);
+        if ((st = a->CreateSession(g_env, path, opts.get(), &g_sess[s])) != nullptr) {
+            g_sess[s] = nullptr;
+            ort_fail("OrtCreateSession", st);
+            return -1;
+        }
+    }
+    for (int s = 0; s < NUM_STEMS; s++)
+        if (run_sequence(s, nullptr, nullptr, WARMUP_LABELS) != 0) return -1;
+    sessions_guard.keep = true;
+    env_guard.keep = true;
+    return 0;
+}
+
+extern "C" STEMFORGE_API int stemforge_init(const char *model_dir) {
+    if (g_ready) return 0;
+    if (!model_dir || !*model_dir) {
+        set_err("model_dir is empty");
+        return -1;
+    }
+    build_windows();
+    if (init_runtime(model_dir) != 0) return -1;
+    g_err[0] = '\0';
+    g_ready = 1;
+    return 0;
+}
+
+extern "C" STEMFORGE_API void stemforge_cleanup(void) {
+    if (ort_api()) {
+        release_sessions();
+        release_env();
+    }
+    g_ready = 0;
+}
+
+// =====================================================================================
+// Decoding and probe
+// =====================================================================================
+
+namespace {
+struct InputClose {
+    void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
+struct CodecFree {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+struct SwrFree {
+    void operator()(SwrContext *s) const { swr_free(&s); }
+};
+using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+struct PacketFree {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+struct MemFree {
+    void operator()(void *p) const { free(p); }
+};
+using FloatBuf = std::unique_ptr<float, MemFree>;
+
+// Opens a media file and picks its best audio stream, as the probe and the decoder both do.
+int open_audio_input(const char *path, InputPtr *input, int *stream_index) {
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path, nullptr, nullptr) < 0) {
+        set_err("cannot open %s", path);
+        return -1;
+    }
+    InputPtr in(fmt);
+    if (avformat_find_stream_info(fmt, nullptr) < 0) {
+        set_err("no stream info for %s", path);
+        return -1;
+    }
+    int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (idx < 0) {
+        set_err("no audio stream in %s", path);
+        return -1;
+    }
+    *input = std::move(in);
+    *stream_index = idx;
+    return 0;
+}
+
+// The input side the resampler is set up for.
+struct ResampleInput {
+    AVChannelLayout layout;
+    AVSampleFormat format;
+    int rate;
+};
+
+// Mono and stereo streams take the layout their channel count names; a stream of more
+// channels keeps its own layout so the resampler downmixes all of them.
+void stream_layout(int channels, const AVChannelLayout &decoded, AVChannelLayout *out) {
+    if (channels == 1) {
+        *out = AV_CHANNEL_LAYOUT_MONO;
+    } else if (channels > 2 && decoded.nb_channels == channels && decoded.order != AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_copy(out, &decoded);
+    } else if (channels > 2) {
+        av_channel_layout_default(out, channels);
+    } else {
+        *out = AV_CHANNEL_LAYOUT_STEREO;
+    }
+}
+
+SwrContext *make_resampler(const ResampleInput &in) {
+    SwrContext *swr = nullptr;
+    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
+    if (swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE,
+                            const_cast<AVChannelLayout *>(&in.layout), in.format,
+                            in.rate, 0, nullptr) < 0 || !swr)
+        return nullptr;
+    if (swr_init(swr) < 0) {
+        swr_free(&swr);
+        return nullptr;
+    }
+    return swr;
+}
+
+// Accumulates the resampled signal in one buffer that grows by doubling.
+struct PcmBuilder {
+    FloatBuf buf;
+    int64_t capacity = 0;
+    int64_t held = 0;
+
+    int reserve(int64_t room) {
+        if (held + room <= capacity) return 0;
+        int64_t cap = DECODE_GROW_FRAMES;
+        while (cap < held + room) cap *= 2;
+        void *p = realloc(buf.get(), (size_t)cap * 2 * sizeof(float));
+        if (!p) {
+            set_err("oom (audio buffer)");
+            return -1;
+        }
+        buf.release();
+        buf.reset((float *)p);
+        capacity = cap;
+        return 0;
+    }
+    float *end() { return buf.get() + 2 * held; }
+};
+
+struct Decoder {
+    const char *path;
+    AVCodecContext *codec;
+    int channels;  // as the stream parameters report them
+    ResampleInput cfg;
+    SwrPtr swr;
+    PcmBuilder pcm;
+
+    ~Decoder() { av_channel_layout_uninit(&cfg.layout); }
+
+    // Lets out what the resampler still holds before it is set up anew.
+    int drain_resampler() {
+        for (;;) {
+            int pending = swr_get_out_samples(swr.get(), 0);
+            if (pending <= 0) return 0;
+            if (pcm.reserve(pending) != 0) return -1;
+            uint8_t *out[1] = {(uint8_t *)pcm.end()};
+            int got = swr_convert(swr.get(), out, pending, nullptr, 0);
+            if (got < 0) {
+                set_err("resample failed");
+                return -1;
+            }
+            if (got == 0) return 0;
+            pcm.held += got;
+        }
+    }
+
+    // A frame whose rate, format or layout differs from the resampler's set-up gets a new one.
+    int match_frame(const AVFrame *frame) {
+        int rate = frame->sample_rate > 0 ? frame->sample_rate : cfg.rate;
+        AVSampleFormat format = (AVSampleFormat)frame->format;
+        bool same_layout = frame->ch_layout.nb_channels == 0 ||
+                           (frame->ch_layout.nb_channels <= 2
+                                ? frame->ch_layout.nb_channels == cfg.layout.nb_channels
+                                : av_channel_layout_compare(&frame->ch_layout, &cfg.layout) == 0);
+        if (rate == cfg.rate && format == cfg.format && same_layout) return 0;
+        if (drain_resampler() != 0) return -1;
+        ResampleInput next = {};
+        if (same_layout)
+            av_channel_layout_copy(&next.layout, &cfg.layout);
+        else
+            stream_layout(frame->ch_layout.nb_channels, frame->ch_layout, &next.layout);
+        next.format = format;
+        next.rate = rate;
+        swr.reset(make_resampler(next));
+        av_channel_layout_uninit(&cfg.layout);
+        cfg = next;
+        if (!swr) {
+            set_err("resampler init failed");
+            return -1;
+        }
+        return 0;
+    }
+
+    int take_frame(const AVFrame *frame) {
+        if (match_frame(frame) != 0) return -1;
+        int64_t room = (int64_t)frame->nb_samples * SAMPLE_RATE / cfg.rate + RESAMPLE_HEADROOM;
+        if (pcm.reserve(room) != 0) return -1;
+        uint8_t *out[1] = {(uint8_t *)pcm.end()};
+        int got = swr_convert(swr.get(), out, (int)room, (const uint8_t **)frame->extended_data, frame->nb_samples);
+        if (got < 0) {
+            set_err("resample failed");
+            return -1;
+        }
+        pcm.held += got;
+        if (pcm.held > INT_MAX) {
+            set_err("audio too long (%lld samples)", (long long)pcm.held);
+            return -1;
+        }
+        return 0;
+    }
+
+    int receive_all(AVFrame *frame) {
+        while (avcodec_receive_frame(codec, frame) == 0) {
+            int rc = take_frame(frame);
+            av_frame_unref(frame);
+            if (rc != 0) return -1;
+        }
+        return 0;
+    }
+};
+}  // namespace
+
+int decode_audio(const char *path, float **out_pcm, int *out_frames) {
+    InputPtr input;
+    int idx = -1;
+    if (open_audio_input(path, &input, &idx) != 0) return -1;
+    AVStream *stream = input->streams[idx];
+    const AVCodec *dec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!dec) {
+        set_err("no decoder for codec id %d", (int)stream->codecpar->codec_id);
+        return -1;
+    }
+    CodecPtr codec(avcodec_alloc_context3(dec));
+    if (!codec) {
+        set_err("oom");
+        return -1;
+    }
+    avcodec_parameters_to_context(codec.get(), stream->codecpar);
+    if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
+        set_err("decoder open failed");
+        return -1;
+    }
+
+    Decoder d{path, codec.get(), stream->codecpar->ch_layout.nb_channels, {}, nullptr, {}};
+    d.cfg.rate = codec->sample_rate > 0 ? codec->sample_rate : SAMPLE_RATE;
+    d.cfg.format = codec->sample_fmt;
+    stream_layout(d.channels, codec->ch_layout, &d.cfg.layout);
+    d.swr.reset(make_resampler(d.cfg));
+    if (!d.swr) {
+        set_err("resampler init failed");
+        return -1;
+    }
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) {
+        set_err("oom");
+        return -1;
+    }
+
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        if (packet->stream_index != idx) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        avcodec_send_packet(codec.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (d.receive_all(frame.get()) != 0) return -1;
+    }
+    avcodec_send_packet(codec.get(), nullptr);
+    if (d.receive_all(frame.get()) != 0) return -1;
+
+    if (d.pcm.held < MIN_FRAMES) {
+        set_err("audio too short (%lld samples)", (long long)d.pcm.held);
+        return -1;
+    }
+    *out_frames = (int)d.pcm.held;
+    *out_pcm = d.pcm.buf.release();
+    return 0;
+}
+
+extern "C" STEMFORGE_API int stemforge_probe(const char *path, const char **out_json) {
+    return guarded([&]() -> int {
+        if (!path || !*path) {
+            set_err("empty input path");
+            return -1;
+        }
+        InputPtr input;
+        int idx = -1;
+        if (open_audio_input(path, &input, &idx) != 0) return -1;
+        const AVStream *st = input->streams[idx];
+        const AVCodecParameters *par = st->codecpar;
+        double duration = 0.0;
+        if (input->duration > 0)
+            duration = (double)input->duration / AV_TIME_BASE;
+        else if (st->duration != AV_NOPTS_VALUE && st->time_base.den != 0)
+            duration = (double)st->duration * st->time_base.num / st->time_base.den;
+
+        yyjson_mut_val *root = nullptr;
+        DocPtr doc = new_result_doc(&root);
+        if (root) {
+            yyjson_mut_doc *dp = doc.get();
+            yyjson_mut_obj_add_real(dp, root, "duration_s", duration);
+            yyjson_mut_obj_add_int(dp, root, "sample_rate", par->sample_rate);
+            yyjson_mut_obj_add_int(dp, root, "channels", par->ch_layout.nb_channels);
+            const char *codec_name = avcodec_get_name(par->codec_id);
+            if (codec_name) yyjson_mut_obj_add_strcpy(dp, root, "codec", codec_name);
+            yyjson_mut_obj_add_int(dp, root, "bitrate", input->bit_rate > 0 ? input->bit_rate : 0);
+        }
+        return finish_json(doc.release(), out_json);
+    });
+}
+
+// =====================================================================================
+// WAV writer
+// =====================================================================================
+
+namespace {
+void wav_reset(WavWriter *w) {
+    w->format_ctx = nullptr;
+    w->stream = nullptr;
+    w->encoder_ctx = nullptr;
+    w->next_pts = 0;
+}
+
+int16_t to_pcm16(float x) {
+    if (x != x) return 0;
+    if (x > 1.0f) x = 1.0f;
+    if (x < -1.0f) x = -1.0f;
+    return (int16_t)lrintf(x * 32767.0f);
+}
+
+// Hands every packet the encoder has ready to the muxer; -1 when the muxer refuses one.
+int wav_drain(WavWriter *w, AVPacket *pkt) {
+    int rc = 0;
+    while (avcodec_receive_packet(w->encoder_ctx, pkt) == 0) {
+        av_packet_rescale_ts(pkt, w->encoder_ctx->time_base, w->stream->time_base);
+        pkt->stream_index = 0;
+        if (av_interleaved_write_frame(w->format_ctx, pkt) < 0) {
+            av_packet_unref(pkt);
+            rc = -1;
+            break;
+        }
+        av_packet_unref(pkt);
+    }
+    return rc;
+}
+}  // namespace
+
+int wav_open(WavWriter *w, const char *path) {
+    wav_reset(w);
+    const AVOutputFormat *fmt = av_guess_format("wav", path, nullptr);
+    if (!fmt) {
+        set_err("wav muxer not available");
+        return -1;
+    }
+    AVFormatContext *raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, fmt, "wav", path) < 0 || !raw) {
+        set_err("cannot create wav context for %s", path);
+        return -1;
+    }
+    struct OutputFree {
+        void operator()(AVFormatContext *f) const {
+            if (f->pb) avio_closep(&f->pb);
+            avformat_free_context(f);
+        }
+    };
+    std::unique_ptr<AVFormatContext, OutputFree> out(raw);
+    AVStream *stream = avformat_new_stream(raw, nullptr);
+    const AVCodec *enc = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+    if (!stream || !enc) {
+        set_err("pcm_s16le encoder not available");
+        return -1;
+    }
+    CodecPtr ctx(avcodec_alloc_context3(enc));
+    if (!ctx) {
+        set_err("oom");
+        return -1;
+    }
+    ctx->sample_rate = SAMPLE_RATE;
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    ctx->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    ctx->time_base = AVRational{1, SAMPLE_RATE};
+    if (avcodec_open2(ctx.get(), enc, nullptr) < 0) {
+        set_err("pcm encoder open failed");
+        return -1;
+    }
+    avcodec_parameters_from_context(stream->codecpar, ctx.get());
+    stream->time_base = ctx->time_base;
+    if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&raw->pb, path, AVIO_FLAG_WRITE) < 0) {
+        set_err("cannot open %s for writing", path);
+        return -1;
+    }
+    if (avformat_write_header(raw, nullptr) < 0) {
+        set_err("wav header write failed for %s", path);
+        return -1;
+    }
+    w->format_ctx = out.release();
+    w->stream = stream;
+    w->encoder_ctx = ctx.release();
+    return 0;
+}
+
+int wav_write(WavWriter *w, const float *samples, int frames) {
+    FramePtr frame(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
+    if (!frame || !pkt) {
+        set_err("oom");
+        return -1;
+    }
+    frame->format = AV_SAMPLE_FMT_S16;
+    frame->nb_samples = frames;
+    frame->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    frame->sample_rate = SAMPLE_RATE;
+    frame->pts = w->next_pts;
+    if (frames <= 0 || av_frame_get_buffer(frame.get(), 0) < 0) {
+        set_err("oom (frame)");
+        return -1;
+    }
+    int16_t *dst = (int16_t *)frame->data[0];
+    for (int i = 0; i < 2 * frames; i++) dst[i] = to_pcm16(samples[i]);
+    if (avcodec_send_frame(w->encoder_ctx, frame.get()) < 0) {
+        set_err("pcm encode failed");
+        return -1;
+    }
+    w->next_pts += frames;
+    if (wav_drain(w, pkt.get()) != 0) {
+        set_err("wav write failed");
+        return -1;
+    }
+    return 0;
+}
+
+void wav_close(WavWriter *w) {
+    if (!w->format_ctx) return;
+    avcodec_send_frame(w->encoder_ctx, nullptr);
+    PacketPtr pkt(av_packet_alloc());
+    if (pkt) wav_drain(w, pkt.get());
+    av_write_trailer(w->format_ctx);
+    if (w->format_ctx->pb) avio_closep(&w->format_ctx->pb);
+    avcodec_free_context(&w->encoder_ctx);
+    avformat_free_context(w->format_ctx);
+    wav_reset(w);
+}
+
+// =====================================================================================
+// Separation engine
+// =====================================================================================
+
+ChunkPlan make_chunk_plan(int n) {
+    ChunkPlan p;
+    if (n <= FFT_SIZE) {
+        p.frame_count = 1;
+        p.chunk_count = 1;
+        p.last_frame = 0;
+        p.analysed_length = FFT_SIZE;
+        return p;
+    }
+    int h = (n - FFT_SIZE) / HOP_SIZE;
+    p.frame_count = h + 1;
+    p.last_frame = h;
+    p.analysed_length = (h + 4) * HOP_SIZE;
+    p.chunk_count = 1 + (h - (CHUNK_FRAMES - CHUNK_STEP - 1)) / CHUNK_STEP;
+    return p;
+}
+
+namespace {
+// The chunk working set, reused by every chunk of every run.
+float frame_l[FFT_SIZE], frame_r[FFT_SIZE];
+float spec[2][CHUNK_FRAMES][2 * NUM_BINS];
+float mag[2][NUM_BINS][CHUNK_FRAMES];
+float masked[NUM_STEMS][2][NUM_BINS][CHUNK_FRAMES];
+float out_spec[2][CHUNK_FRAMES][2 * NUM_BINS];
+float ybuf[FFT_SIZE];
+
+double now_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Creates every level of dir with mode 0755; failures show up when a file is opened there.
+void make_dirs(const char *dir) {
+    if (!dir || !*dir) return;
+    std::string path(dir);
+    for (size_t i = 1; i < path.size(); i++) {
+        if (path[i] != '/') continue;
+        path[i] = '\0';
+        mkdir(path.c_str(), 0755);
+        path[i] = '/';
+    }
+    mkdir(path.c_str(), 0755);
+}
+
+// Windows and transforms the 100 frames of chunk k into spec and their magnitudes into mag.
+void analyse_chunk(const float *pcm, int n, int k) {
+    const int s = CHUNK_STEP * k;
+    for (int j = 0; j < CHUNK_FRAMES; j++) {
+        const int64_t q = (int64_t)(s + j) * HOP_SIZE;
+        const int64_t r = n - q;
+        const int m = r <= 0 ? 0 : (r < FFT_SIZE ? (int)r : FFT_SIZE);
+        const float *x = pcm + 2 * q;
+        for (int i = 0; i < m; i++) {
+            frame_l[i] = x[2 * i] * g_win[i];
+            frame_r[i] = x[2 * i + 1] * g_win[i];
+        }
+        for (int i = m; i < FFT_SIZE; i++) frame_l[i] = frame_r[i] = 0.0f;
+        stemforge_fft_forward(frame_l, FFT_SIZE, spec[0][j]);
+        stemforge_fft_forward(frame_r, FFT_SIZE, spec[1][j]);
+    }
+    for (int ch = 0; ch < 2; ch++)
+        for (int b = 0; b < NUM_BINS; b++)
+            for (int j = 0; j < CHUNK_FRAMES; j++) {
+                const float re = spec[ch][j][2 * b], im = spec[ch][j][2 * b + 1];
+                mag[ch][b][j] = sqrtf(re * re + im * im);
+            }
+}
+
+// Gives the model magnitudes of request position t the mixture phase, transforms frames
+// o .. u-1 of chunk k back and overlap-adds them into the stem's accumulator.
+void resynthesise_chunk(int t, int k, int o, int u, float *acc) {
+    for (int ch = 0; ch < 2; ch++) {
+        for (int j = o; j < u; j++) {
+            const float *x = spec[ch][j];
+            float *y = out_spec[ch][j];
+            for (int b = 0; b < NUM_BINS; b++) {
+                const float re = x[2 * b], im = x[2 * b + 1];
+                const float m = masked[t][ch][b][j];
+                const float p = re * re + im * im;
+                if (p > 1e-18f) {
+                    const float g = 1.0f / sqrtf(p);
+                    y[2 * b] = (re * m) * g;
+                    y[2 * b + 1] = (im * m) * g;
+                } else {
+                    y[2 * b] = y[2 * b + 1] = 0.0f;
+                }
+            }
+            stemforge_ifft_inverse(y, FFT_SIZE, ybuf);
+            float *dst = acc + 2 * ((int64_t)(CHUNK_STEP * k + j) * HOP_SIZE) + ch;
+            for (int i = 0; i < FFT_SIZE; i++) dst[2 * i] += ybuf[i] * g_win[i];
+        }
+    }
+}
+
+// Writes one normalised output, the sum of the given accumulators divided by wsum, as a
+// WAV file at path; appends its report entry under key when the file is complete.
+int write_output(const std::string &path, const char *key, float *const *sources, int count,
+                 const float *wsum, int n, yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    WavWriter w;
+    if (wav_open(&w, path.c_str()) != 0) return -1;
+    struct Closer {
+        WavWriter *w;
+        ~Closer() { wav_close(w); }
+    } closer{&w};
+    FloatBuf out((float *)malloc(sizeof(float) * 2 * (size_t)n));
+    if (!out) {
+        set_err("oom");
+        return -1;
+    }
+    float *o = out.get();
+    for (int64_t p = 0; p < n; p++) {
+        const float ws = wsum[p];
+        float l = 0.0f, r = 0.0f;
+        if (ws > 1e-4f)
+            for (int i = 0; i < count; i++) {
+                l += sources[i][2 * p] / ws;
+                r += sources[i][2 * p + 1] / ws;
+            }
+        o[2 * p] = l;
+        o[2 * p + 1] = r;
+    }
+    bool failed = false;
+    const int64_t block = WRITE_BLOCK_FRAMES;
+    for (int64_t off = 0; off < n; off += block) {
+        int frames = (int)(n - off < block ? n - off : block);
+        if (wav_write(&w, o + 2 * off, frames) != 0) failed = true;
+    }
+    out.reset();
+    wav_close(&w);
+    if (failed) return -1;
+    if (doc && root && yyjson_mut_is_obj(root)) yyjson_mut_obj_add_strncpy(doc, root, key, path.c_str(), path.size());
+    return 0;
+}
+}  // namespace
+
+int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
+                const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    const ChunkPlan plan = make_chunk_plan(n);
+    make_dirs(out_dir);
+
+    int stem_order[NUM_STEMS];
+    int S = 0;
+    for (int s = 0; s < NUM_STEMS; s++)
+        if (stem_flags[s]) stem_order[S++] = s;
+    const int64_t len = n > plan.analysed_length ? n : plan.analysed_length;
+    FloatBuf wsum((float *)malloc(sizeof(float) * (size_t)len));
+    FloatBuf acc[NUM_STEMS];
+    bool ok = wsum != nullptr;
+    for (int t = 0; ok && t < S; t++) {
+        acc[t].reset((float *)calloc(2 * (size_t)len, sizeof(float)));
+        ok = acc[t] != nullptr;
+    }
+    if (!ok) {
+        set_err("out of memory");
+        return -1;
+    }
+
+    float *w = wsum.get();
+    for (int64_t p = 0; p < plan.analysed_length; p++) {
+        int64_t top = p / HOP_SIZE;
+        int64_t f0 = top - 3 > 0 ? top - 3 : 0;
+        int64_t f1 = top < plan.last_frame ? top : plan.last_frame;
+        float sum = 0.0f;
+        for (int64_t f = f0; f <= f1; f++) sum += g_win2[p - HOP_SIZE * f];
+        w[p] = sum;
+    }
+    for (int64_t p = plan.analysed_length; p < len; p++) w[p] = 0.0f;
+
+    const double start = now_seconds();
+    for (int k = 0; k < plan.chunk_count; k++) {
+        analyse_chunk(pcm, n, k);
+        for (int t = 0; t < S; t++)
+            if (run_stem_model(stem_order[t], &mag[0][0][0], &masked[t][0][0][0]) != 0) return -1;
+        const int first = CHUNK_STEP * k;
+        const int u = first + CHUNK_FRAMES - 1 < plan.frame_count ? CHUNK_FRAMES : plan.frame_count - first;
+        const int o = k == 0 ? 0 : (u < CHUNK_OVERLAP ? u : CHUNK_OVERLAP);
+        for (int t = 0; t < S; t++) resynthesise_chunk(t, k, o, u, acc[t].get());
+    }
+
+    const std::string dir(out_dir ? out_dir : "");
+    const std::string stem_base(base ? base : "");
+    float *accompaniment[NUM_STEMS];
+    int accompaniment_count = 0;
+    for (int t = 0; t < S; t++) {
+        const int stem = stem_order[t];
+        float *src = acc[t].get();
+        std::string path = join_path(dir, stem_base + "_" + STEM_NAMES[stem] + ".wav");
+        if (write_output(path, STEM_NAMES[stem], &src, 1, w, n, doc, root) != 0) return -1;
+        if (stem != 0) accompaniment[accompaniment_count++] = src;
+    }
+    if (stem_flags[1] && stem_flags[2] && stem_flags[3]) {
+        std::string path = join_path(dir, stem_base + "_instrumental.wav");
+        if (write_output(path, "instrumental", accompaniment, accompaniment_count, w, n, doc, root) != 0)
+            return -1;
+    }
+    if (doc && root && yyjson_mut_is_obj(root)) {
+        yyjson_mut_obj_add_real(doc, root, "duration_s", n / 44100.0);
+        yyjson_mut_obj_add_int(doc, root, "chunks", plan.chunk_count);
+        yyjson_mut_obj_add_real(doc, root, "elapsed_s", now_seconds() - start);
+    }
+    g_err[0] = '\0';
+    return 0;
+}
+
+// =====================================================================================
+// Operations
+// =====================================================================================
+
+void base_name(const char *path, char *out) {
+    const char *slash = strrchr(path, '/');
+    const char *back = strrchr(path, '\\');
+    const char *sep = slash > back ? slash : back;
+    const char *name = sep ? sep + 1 : path;
+    snprintf(out, 512, "%s", name);
+    char *dot = strrchr(out, '.');
+    if (dot && dot != out) *dot = '\0';
+}
+
+std::string mute_stem_dir(const char *out_path) {
+    const char *slash = strrchr(out_path, '/');
+    const char *back = strrchr(out_path, '\\');
+    const char *sep = slash > back ? slash : back;
+    if (sep && sep != out_path) return std::string(out_path, sep - out_path);
+    return ".";
+}
+
+namespace {
+const char STEMS_MSG[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
+
+int parse_stems(const char *stems_json, int flags[NUM_STEMS]) {
+    if (!stems_json || !*stems_json) {
+        for (int s = 0; s < NUM_STEMS; s++) flags[s] = 1;
+        return 0;
+    }
+    for (int s = 0; s < NUM_STEMS; s++) flags[s] = 0;
+    struct ReadDocFree {
+        void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+    };
+    std::unique_ptr<yyjson_doc, ReadDocFree> doc(
+        yyjson_read_opts(const_cast<char *>(stems_json), strlen(stems_json), 0, nullptr, nullptr));
+    yyjson_val *arr = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+    if (!arr || !yyjson_is_arr(arr)) {
+        set_err("%s", STEMS_MSG);
+        return -1;
+    }
+    size_t count = yyjson_arr_size(arr);
+    for (size_t i = 0; i < count; i++) {
+        yyjson_val *v = yyjson_arr_get(arr, i);
+        if (!yyjson_is_str(v)) continue;
+        const char *s = yyjson_get_str(v);
+        size_t len = yyjson_get_len(v);
+        if (strlen(s) != len) continue;  // an embedded NUL matches no keyword
+        if (strcmp(s, "instrumental") == 0) {
+            flags[1] = flags[2] = flags[3] = 1;
+            continue;
+        }
+        for (int st = 0; st < NUM_STEMS; st++)
+            if (strcmp(s, STEM_NAMES[st]) == 0) flags[st] = 1;
+    }
+    doc.reset();
+    if (!flags[0] && !flags[1] && !flags[2] && !flags[3]) {
+        set_err("no valid stems requested (use vocals/instrumental/other/bass/drums)");
+        return -1;
+    }
+    return 0;
+}
+
+// Decodes in_path and separates it into out_dir under base; on success the filled
+// document is handed back through doc (null when no document could be created).
+int decode_and_separate(const char *in_path, const int flags[NUM_STEMS], const char *out_dir,
+                        const char *base, DocPtr *doc_out) {
+    float *raw = nullptr;
+    int n = 0;
+    if (decode_audio(in_path, &raw, &n) != 0) return -1;
+    FloatBuf pcm(raw);
+    yyjson_mut_val *root = nullptr;
+    DocPtr doc = new_result_doc(&root);
+    int rc = do_separate(pcm.get(), n, flags, out_dir, base, doc.get(), root);
+    pcm.reset();
+    if (rc != 0) return -1;
+    *doc_out = std::move(doc);
+    return 0;
+}
+}  // namespace
+
+extern "C" STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
+                                                const char *stems_json, const char **out_json) {
+    return guarded([&]() -> int {
+        if (!g_ready) {
+            set_err("%s", NOT_READY);
+            return -1;
+        }
+        if (!in_path || !*in_path || !out_dir || !*out_dir) {
+            set_err("empty in_path or out_dir");
+            return -1;
+        }
+        int flags[NUM_STEMS];
+        if (parse_stems(stems_json, flags) != 0) return -1;
+        char base[512];
+        base_name(in_path, base);
+        DocPtr doc;
+        if (decode_and_separate(in_path, flags, out_dir, base, &doc) != 0) return -1;
+        return finish_json(doc.release(), out_json);
+    });
+}
+
+extern "C" STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode,
+                                            const char **out_json) {
+    return guarded([&]() -> int {
+        if (!g_ready) {
+            set_err("%s", NOT_READY);
+            return -1;
+        }
+        if (!in_path || !*in_path || !out_path || !*out_path || !mode || !*mode) {
+            set_err("empty path or mode");
+            return -1;
+        }
+        int flags[NUM_STEMS] = {0, 0, 0, 0};
+        const char *kept;
+        if (strcmp(mode, "vocal") == 0) {
+            flags[1] = flags[2] = flags[3] = 1;
+            kept = "instrumental";
+        } else if (strcmp(mode, "instrumental") == 0) {
+            flags[0] = 1;
+            kept = "vocals";
+        } else {
+            set_err("mode must be 'vocal' or 'instrumental'");
+            return -1;
+        }
+        const std::string dir = mute_stem_dir(out_path);
+        char base[512];
+        base_name(out_path, base);
+        DocPtr doc;
+        if (decode_and_separate(in_path, flags, dir.c_str(), base, &doc) != 0) return -1;
+        yyjson_mut_val *root = doc ? yyjson_mut_doc_get_root(doc.get()) : nullptr;
+        yyjson_mut_val *kept_val = root ? yyjson_mut_obj_get(root, kept) : nullptr;
+        if (!kept_val || !yyjson_mut_is_str(kept_val)) {
+            set_err("internal: missing %s stem path", kept);
+            return -1;
+        }
+        const std::string stem_path(yyjson_mut_get_str(kept_val), yyjson_mut_get_len(kept_val));
+        if (rename(stem_path.c_str(), out_path) != 0) {
+            set_err("cannot rename %s -> %s", stem_path.c_str(), out_path);
+            return -1;
+        }
+        yyjson_mut_obj_remove_key(root, kept);
+        yyjson_mut_obj_add_strcpy(doc.get(), root, "path", out_path);
+        yyjson_mut_obj_add_strcpy(doc.get(), root, "mode", mode);
+        return finish_json(doc.release(), out_json);
+    });
+}

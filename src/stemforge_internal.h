@@ -1,0 +1,84 @@
+// Internal interface of the core module, shared with the tests. Never installed; nothing
+// declared here is exported from the library.
+#ifndef STEMFORGE_INTERNAL_H
+#define STEMFORGE_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include <yyjson.h>
+
+static_assert(YYJSON_VERSION_HEX >= 0x000A00, "yyjson 0.10 or later is needed");
+
+enum {
+    SAMPLE_RATE = 44100,
+    FFT_SIZE = 4096,
+    HOP_SIZE = 1024,
+    NUM_BINS = 2049,
+    CHUNK_FRAMES = 100,
+    CHUNK_STEP = 75,
+    CHUNK_OVERLAP = 25,
+    NUM_STEMS = 4,
+    WRITE_BLOCK_FRAMES = 4410,
+    MIN_FRAMES = 4410,
+};
+// One model tensor: [1, 2, NUM_BINS, CHUNK_FRAMES] floats, frame index fastest.
+constexpr int MODEL_VALUES = 2 * NUM_BINS * CHUNK_FRAMES;
+constexpr int64_t DECODE_GROW_FRAMES = 4194304;
+constexpr int RESAMPLE_HEADROOM = 8;
+
+extern const char *const STEM_NAMES[NUM_STEMS];
+extern const char *const STEM_FILES[NUM_STEMS];
+
+// Boundary and state.
+extern int g_ready;
+extern char g_err[1024];
+extern char g_json_sink[8192];
+void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int finish_json(yyjson_mut_doc *doc, const char **out_json);
+void join_path(char *buf, size_t size, const char *dir, const char *name);
+std::string join_path(const std::string &dir, const std::string &name);
+
+// Window tables.
+extern float g_win[FFT_SIZE];
+extern float g_win2[FFT_SIZE];
+void build_windows();
+
+// Model runtime.
+int run_stem_model(int stem, const float *input, float *output);
+
+// Decoding.
+int decode_audio(const char *path, float **out_pcm, int *out_frames);
+
+// WAV writer.
+struct AVFormatContext;
+struct AVStream;
+struct AVCodecContext;
+struct WavWriter {
+    AVFormatContext *format_ctx;
+    AVStream *stream;
+    AVCodecContext *encoder_ctx;
+    int64_t next_pts;  // frames written so far: the timestamp of the next block
+};
+int wav_open(WavWriter *w, const char *path);
+int wav_write(WavWriter *w, const float *samples, int frames);
+void wav_close(WavWriter *w);
+
+// Separation engine.
+struct ChunkPlan {
+    int frame_count;
+    int chunk_count;
+    int last_frame;
+    int analysed_length;
+};
+ChunkPlan make_chunk_plan(int n);
+int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
+                const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root);
+
+// Operations.
+void base_name(const char *path, char *out);
+std::string mute_stem_dir(const char *out_path);
+
+#endif
