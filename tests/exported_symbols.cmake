@@ -1,0 +1,17 @@
+# Lists the dynamic symbols that LIB defines and compares them with the seven functions.
+execute_process(COMMAND nm -D --defined-only --format=posix ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "(^|\n)[^ \n]+" names "${out}")
+set(found "")
+foreach(n IN LISTS names)
+  string(STRIP "${n}" n)
+  list(APPEND found "${n}")
+endforeach()
+list(SORT found)
+set(expected stemforge_cleanup stemforge_init stemforge_last_error stemforge_mute
+    stemforge_probe stemforge_separate stemforge_version)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ.\n  found:    ${found}\n  expected: ${expected}")
+endif()
