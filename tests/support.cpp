@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fixture {
@@ -59,9 +60,11 @@ static void make_once(const std::string &path, const std::string &cmd_with_out) 
 std::string models(const std::string &kinds) {
     std::string key;
     for (char c : kinds) key += isalnum((unsigned char)c) || c == '.' ? c : '_';
-    std::string dir = fixture_root() + "/models_" + key;
-    make_once(dir, std::string(STEMFORGE_PYTHON) + " " + STEMFORGE_SOURCE_DIR +
-                       "/tests/fixtures/make_models.py {OUT} " + kinds);
+    // Named after the generator's contents too, so an edited generator makes new models.
+    std::string script = std::string(STEMFORGE_SOURCE_DIR) + "/tests/fixtures/make_models.py";
+    std::string dir = fixture_root() + "/models_" + key + "_" +
+                      std::to_string(std::hash<std::string>()(read_file(script)) % 1000000007u);
+    make_once(dir, std::string(STEMFORGE_PYTHON) + " " + script + " {OUT} " + kinds);
     return dir;
 }
 
