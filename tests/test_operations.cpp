@@ -1,0 +1,258 @@
+// The separate and mute operations end to end on media files.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "stemforge.h"
+#include "stemforge_internal.h"
+#include "support.h"
+
+namespace {
+const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
+const char BAD_LIST[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
+const char NO_STEMS[] = "no valid stems requested (use vocals/instrumental/other/bass/drums)";
+
+std::string song() {
+    return fixture::media("song.mp3", "-f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame");
+}
+
+// The keys of a flat JSON object, in order.
+std::vector<std::string> keys(const std::string &json) {
+    std::vector<std::string> out;
+    yyjson_doc *doc = yyjson_read(json.c_str(), json.size(), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    while (yyjson_val *k = yyjson_obj_iter_next(&it)) out.push_back(yyjson_get_str(k));
+    yyjson_doc_free(doc);
+    return out;
+}
+
+std::string value(const std::string &json, const char *key) {
+    yyjson_doc *doc = yyjson_read(json.c_str(), json.size(), 0);
+    const char *s = yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(doc), key));
+    std::string v = s ? s : "";
+    yyjson_doc_free(doc);
+    return v;
+}
+
+class Ops : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0) << stemforge_last_error(); }
+    void TearDown() override { stemforge_cleanup(); }
+};
+
+using Strings = std::vector<std::string>;
+}  // namespace
+
+TEST(BaseName, Table) {
+    struct Row {
+        std::string path, want;
+    } rows[] = {
+        {"/data/song.mp3", "song"}, {"C:\\audio\\track.flac", "track"}, {"My.Song.flac", "My.Song"},
+        {"archive.tar.gz", "archive.tar"}, {".hidden", ".hidden"}, {"dir.old/track", "track"},
+        {"out/", ""}, {"a\\b/c.d\\e.wav", "e"}, {"", ""},
+        {std::string(600, 'n') + ".mp3", std::string(511, 'n')},
+        {std::string(300, 'n') + "." + std::string(300, 'm') + ".mp3", std::string(300, 'n')},
+    };
+    for (const Row &r : rows) {
+        char out[512];
+        base_name(r.path.c_str(), out);
+        EXPECT_EQ(out, r.want) << "path " << r.path.substr(0, 60);
+    }
+}
+
+TEST(MuteStemDir, Table) {
+    struct Row {
+        const char *path, *want;
+    } rows[] = {{"/data/karaoke/song.wav", "/data/karaoke"}, {"song_karaoke.wav", "."}, {"/song.wav", "."},
+                {"out/", "out"}, {"C:\\k\\x.wav", "C:\\k"}, {"a/b\\c.wav", "a/b"}};
+    for (const Row &r : rows) EXPECT_EQ(mute_stem_dir(r.path), r.want) << r.path;
+}
+
+TEST(OpsNotReady, RefusesBeforeLookingAtArguments) {
+    const char *json = "keep";
+    EXPECT_EQ(stemforge_separate(nullptr, nullptr, nullptr, &json), -1);
+    EXPECT_STREQ(stemforge_last_error(), NOT_READY);
+    EXPECT_EQ(stemforge_mute("a.wav", "b.wav", "vocal", &json), -1);
+    EXPECT_STREQ(stemforge_last_error(), NOT_READY);
+    EXPECT_STREQ(json, "keep");
+}
+
+TEST_F(Ops, SeparateStemListTable) {
+    struct Row {
+        const char *name;
+        const char *stems;
+        Strings stem_keys;
+    } rows[] = {
+        {"null", nullptr, {"vocals", "other", "bass", "drums", "instrumental"}},
+        {"empty", "", {"vocals", "other", "bass", "drums", "instrumental"}},
+        {"vocals", "[\"vocals\"]", {"vocals"}},
+        {"instrumental", "[\"instrumental\"]", {"other", "bass", "drums", "instrumental"}},
+        {"vocals_instrumental", "[\"vocals\",\"instrumental\"]", {"vocals", "other", "bass", "drums", "instrumental"}},
+        {"drums_bass", "[\"drums\",\"bass\"]", {"bass", "drums"}},
+        {"three", " [ \"other\" , \"bass\", \"drums\" ] ", {"other", "bass", "drums", "instrumental"}},
+        {"mixed_elements", "[1,null,\"bass\",[\"vocals\"],{\"drums\":1}]", {"bass"}},
+        {"repeats", "[\"instrumental\",\"instrumental\",\"other\"]", {"other", "bass", "drums", "instrumental"}},
+    };
+    std::string in = song();
+    for (const Row &r : rows) {
+        std::string dir = fixture::scratch(std::string("sep_") + r.name);
+        const char *json = nullptr;
+        ASSERT_EQ(stemforge_separate(in.c_str(), dir.c_str(), r.stems, &json), 0) << r.name << ": " << stemforge_last_error();
+        Strings want = r.stem_keys, files;
+        for (const std::string &k : r.stem_keys) files.push_back("song_" + k + ".wav");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(fixture::list_dir(dir), files) << r.name;
+        want.insert(want.end(), {"duration_s", "chunks", "elapsed_s"});
+        EXPECT_EQ(keys(json), want) << r.name;
+        EXPECT_EQ(value(json, r.stem_keys[0].c_str()), dir + "/song_" + r.stem_keys[0] + ".wav") << r.name;
+    }
+}
+
+TEST_F(Ops, SeparateArgumentErrors) {
+    std::string in = song();
+    std::string dir = fixture::scratch("sep_errors");
+    std::string missing = dir + "/missing.wav";
+    std::string out = dir + "/out";
+    struct Row {
+        const char *name;
+        const char *in, *out, *stems;
+        std::string message;
+    } rows[] = {
+        {"null_in", nullptr, out.c_str(), nullptr, "empty in_path or out_dir"},
+        {"empty_out", in.c_str(), "", nullptr, "empty in_path or out_dir"},
+        {"string", in.c_str(), out.c_str(), "\"vocals\"", BAD_LIST},
+        {"number", in.c_str(), out.c_str(), "3", BAD_LIST},
+        {"object", in.c_str(), out.c_str(), "{\"vocals\":true}", BAD_LIST},
+        {"bare_word", in.c_str(), out.c_str(), "vocals", BAD_LIST},
+        {"spaces", in.c_str(), out.c_str(), "   ", BAD_LIST},
+        {"trailing_comma", in.c_str(), out.c_str(), "[\"vocals\",]", BAD_LIST},
+        {"comment", in.c_str(), out.c_str(), "[\"vocals\" /* lead */]", BAD_LIST},
+        {"two_values", in.c_str(), out.c_str(), "[\"vocals\"] []", BAD_LIST},
+        {"empty_array", in.c_str(), out.c_str(), "[]", NO_STEMS},
+        {"capital", in.c_str(), out.c_str(), "[\"Vocals\"]", NO_STEMS},
+        {"list_before_input", missing.c_str(), out.c_str(), "[\"vocals\",]", BAD_LIST},
+        {"missing_input", missing.c_str(), out.c_str(), nullptr, "cannot open " + missing},
+    };
+    for (const Row &r : rows) {
+        const char *json = "keep";
+        char sink_before[64];
+        memcpy(sink_before, g_json_sink, sizeof sink_before);
+        EXPECT_EQ(stemforge_separate(r.in, r.out, r.stems, &json), -1) << r.name;
+        EXPECT_EQ(stemforge_last_error(), r.message) << r.name;
+        EXPECT_STREQ(json, "keep") << r.name;
+        EXPECT_EQ(memcmp(sink_before, g_json_sink, sizeof sink_before), 0) << r.name;
+        EXPECT_FALSE(fixture::exists(out)) << r.name << ": nothing may be written before the checks pass";
+    }
+}
+
+TEST_F(Ops, SeparateClearsAnEarlierError) {
+    std::string dir = fixture::scratch("sep_clear");
+    const char *json = nullptr;
+    EXPECT_EQ(stemforge_probe("", &json), -1);
+    ASSERT_EQ(stemforge_separate(song().c_str(), dir.c_str(), "[\"bass\"]", &json), 0);
+    EXPECT_STREQ(stemforge_last_error(), "");
+    EXPECT_EQ(json, g_json_sink);
+}
+
+TEST_F(Ops, SeparateVideoFile) {
+    std::string video = fixture::media("ops_video.mp4",
+        "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=frequency=500:sample_rate=48000:duration=2 "
+        "-c:v mpeg4 -c:a aac -ac 2 -shortest");
+    std::string dir = fixture::scratch("sep_video");
+    const char *json = nullptr;
+    ASSERT_EQ(stemforge_separate(video.c_str(), dir.c_str(), "[\"vocals\"]", &json), 0) << stemforge_last_error();
+    fixture::Wav w;
+    ASSERT_TRUE(fixture::read_wav(dir + "/ops_video_vocals.wav", &w));
+    EXPECT_GT(w.frames(), 80000);
+}
+
+TEST_F(Ops, MuteModes) {
+    std::string in = song();
+    struct Row {
+        const char *mode;
+        Strings report_keys, left_files;
+    } rows[] = {
+        {"vocal", {"other", "bass", "drums", "duration_s", "chunks", "elapsed_s", "path", "mode"},
+         {"k.wav", "k_bass.wav", "k_drums.wav", "k_other.wav"}},
+        {"instrumental", {"duration_s", "chunks", "elapsed_s", "path", "mode"}, {"k.wav"}},
+    };
+    for (const Row &r : rows) {
+        std::string dir = fixture::scratch(std::string("mute_") + r.mode) + "/new/dir";
+        std::string out = dir + "/k.wav";
+        const char *json = nullptr;
+        ASSERT_EQ(stemforge_mute(in.c_str(), out.c_str(), r.mode, &json), 0) << r.mode << ": " << stemforge_last_error();
+        EXPECT_EQ(keys(json), r.report_keys) << r.mode;
+        EXPECT_EQ(value(json, "path"), out);
+        EXPECT_EQ(value(json, "mode"), r.mode);
+        EXPECT_EQ(fixture::list_dir(dir), r.left_files) << r.mode;
+        fixture::Wav w;
+        ASSERT_TRUE(fixture::read_wav(out, &w));
+        EXPECT_EQ(w.frames(), 3 * 44100) << r.mode;
+    }
+}
+
+TEST_F(Ops, MuteOutputPlaces) {
+    std::string in = song();
+    const char *json = nullptr;
+
+    // No directory part: the stems go into the current directory.
+    std::string cwd = fixture::scratch("mute_cwd");
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    int rc = stemforge_mute(in.c_str(), "song_karaoke.wav", "vocal", &json);
+    std::string report = rc == 0 ? json : stemforge_last_error();
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_EQ(rc, 0) << report;
+    EXPECT_EQ(value(report, "other"), "./song_karaoke_other.wav");
+    EXPECT_EQ(fixture::list_dir(cwd), (Strings{"song_karaoke.wav", "song_karaoke_bass.wav", "song_karaoke_drums.wav", "song_karaoke_other.wav"}));
+
+    // Over an existing file: replaced. Over the input itself: decoded first, then replaced.
+    std::string dir = fixture::scratch("mute_over");
+    std::string existing = dir + "/exists.mp3";
+    ASSERT_EQ(fixture::sh("cp " + in + " " + existing), 0);
+    ASSERT_EQ(stemforge_mute(in.c_str(), existing.c_str(), "instrumental", &json), 0) << stemforge_last_error();
+    fixture::Wav w;
+    EXPECT_TRUE(fixture::read_wav(existing, &w)) << "an .mp3 name still holds WAV data";
+    ASSERT_EQ(stemforge_mute(existing.c_str(), existing.c_str(), "instrumental", &json), 0) << stemforge_last_error();
+    EXPECT_TRUE(fixture::read_wav(existing, &w));
+}
+
+TEST_F(Ops, MuteFailures) {
+    std::string in = song();
+    std::string dir = fixture::scratch("mute_fail");
+    ASSERT_EQ(fixture::sh("mkdir -p " + dir + "/taken"), 0);
+    const std::string a = dir + "/a.wav", taken = dir + "/taken";
+    struct Row {
+        const char *name;
+        const char *in, *out, *mode;
+        std::string message;
+        Strings left;
+    } rows[] = {
+        {"empty_mode", in.c_str(), a.c_str(), "", "empty path or mode", {"taken"}},
+        {"null_out", in.c_str(), nullptr, "vocal", "empty path or mode", {"taken"}},
+        {"Vocal", in.c_str(), a.c_str(), "Vocal", "mode must be 'vocal' or 'instrumental'", {"taken"}},
+        {"vocals", in.c_str(), a.c_str(), "vocals", "mode must be 'vocal' or 'instrumental'", {"taken"}},
+        {"blank", in.c_str(), a.c_str(), "instrumental ", "mode must be 'vocal' or 'instrumental'", {"taken"}},
+        {"onto_directory", in.c_str(), taken.c_str(), "instrumental",
+         "cannot rename " + dir + "/taken_vocals.wav -> " + dir + "/taken", {"taken", "taken_vocals.wav"}},
+    };
+    for (const Row &r : rows) {
+        const char *json = "keep";
+        EXPECT_EQ(stemforge_mute(r.in, r.out, r.mode, &json), -1) << r.name;
+        EXPECT_EQ(stemforge_last_error(), r.message) << r.name;
+        EXPECT_STREQ(json, "keep") << r.name;
+        EXPECT_EQ(fixture::list_dir(dir), r.left) << r.name;
+    }
+    // Ending in a separator: the stems are dir/_other.wav and so on, and the rename fails.
+    const char *json = "keep";
+    std::string slash = dir + "/sub/";
+    EXPECT_EQ(stemforge_mute(in.c_str(), slash.c_str(), "vocal", &json), -1);
+    EXPECT_EQ(stemforge_last_error(), "cannot rename " + dir + "/sub/_instrumental.wav -> " + slash);
+    EXPECT_EQ(fixture::list_dir(dir + "/sub"), (Strings{"_bass.wav", "_drums.wav", "_instrumental.wav", "_other.wav"}));
+}
