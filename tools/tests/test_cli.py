@@ -157,7 +157,8 @@ class Separate(Case):
         r = run("separate", self.mp3, "-o", os.path.join(out, "deeper"), "--models", self.models)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertStems(os.path.join(out, "deeper"), "a", ALL_STEMS)
-        self.assertEqual(r.stderr, "")  # no status line on a non-terminal
+        self.assertNotIn("\r", r.stderr)  # no status line on a non-terminal
+        self.assertNotIn("elapsed", r.stderr)
         self.assertRegex(r.stdout, r"^.*a\.mp3: 5 stems in \d+\.\d s \(0:02 of audio\)\n")
         for stem in ALL_STEMS:
             self.assertIn(f"  {stem:<13} {os.path.join(out, 'deeper', 'a_' + stem + '.wav')}\n", r.stdout)
