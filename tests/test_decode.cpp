@@ -139,3 +139,17 @@ TEST(Decode, OpenFailures) {
         EXPECT_EQ(stemforge_last_error(), c.message);
     }
 }
+
+TEST(Decode, FramesThatChangeRateMidStreamAreResampledAnew) {
+    // Two MP3 files joined byte by byte, 1 s at 44.1 kHz then 1 s at 48 kHz: the decoder
+    // delivers frames of both rates, and every frame must be resampled from its own rate, as
+    // the ffmpeg tool's own conversion does.
+    std::string a = fixture::media("dec_join_a.mp3", "-f lavfi -i sine=frequency=400:sample_rate=44100:duration=1 -ac 2 -c:a libmp3lame");
+    std::string b = fixture::media("dec_join_b.mp3", "-f lavfi -i sine=frequency=400:sample_rate=48000:duration=1 -ac 2 -c:a libmp3lame");
+    std::string joined = fixture::scratch("dec_join") + "/joined.mp3";
+    ASSERT_EQ(fixture::sh("cat " + a + " " + b + " > " + joined), 0);
+    Decoded d = decode(joined);
+    ASSERT_EQ(d.rc, 0) << stemforge_last_error();
+    const long reference = (long)fixture::ffmpeg_decode(joined).size() / 2;
+    EXPECT_NEAR(d.frames, reference, 16) << "frames of one rate were taken as the other";
+}
