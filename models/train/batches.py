@@ -1,0 +1,116 @@
+"""Training batches built on the fly from the rendered stems.
+
+An item is one chunk of CHUNK_SAMPLES stereo samples (the 100 frames a model sees). Half of
+a batch takes all four stems from one song at one place, so the mixture is a real song; the
+other half takes every stem from a song and place of its own, so the network learns each
+stem without leaning on how the renderer combined them. Each stem gets its own gain
+(+-5 dB) and a random channel swap; a whole item may be sped up or slowed down (pitch and
+tempo together, by resampling), have its target or another stem silenced, end early as the
+last chunk of a song does, and get a random overall level.
+"""
+import queue
+import threading
+
+import numpy as np
+import scipy.fft
+import torch
+from scipy.signal import resample_poly
+
+from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, STEMS
+
+_window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
+
+
+def magnitudes(x):
+    """|STFT| of x [m, CHUNK_SAMPLES] as [m, BINS, FRAMES]: the framing of stemnet.stft, in
+    numpy so that it can run in a helper thread beside the training step."""
+    frames = np.lib.stride_tricks.sliding_window_view(x, N_FFT, axis=-1)[:, ::HOP]
+    spec = scipy.fft.rfft(frames * _window, axis=-1, overwrite_x=True)
+    parts = spec.view(np.float32)
+    parts *= parts
+    mag = np.sqrt(parts[..., 0::2] + parts[..., 1::2])
+    return np.ascontiguousarray(mag.transpose(0, 2, 1))
+
+# Speed changes as resampling ratios up/down: 0.84 ... 1.2 times the length.
+SPEEDS = [(5, 6), (7, 8), (9, 10), (19, 20), (20, 19), (10, 9), (8, 7), (6, 5)]
+
+
+class Batcher:
+    def __init__(self, songs, stem, seed, batch=16, p_speed=0.3, p_drop_target=0.08,
+                 p_drop_other=0.1, p_end=0.05):
+        self.songs = songs
+        self.target = STEMS.index(stem)
+        self.rng = np.random.default_rng(seed)
+        self.batch = batch
+        self.p_speed = p_speed
+        self.p_drop_target = p_drop_target
+        self.p_drop_other = p_drop_other
+        self.p_end = p_end
+
+    def _place(self, song, length):
+        if song.n <= length:
+            return 0
+        return int(self.rng.integers(0, song.n - length + 1))
+
+    def item(self, coherent):
+        rng = self.rng
+        length = CHUNK_SAMPLES
+        ratio = None
+        if rng.random() < self.p_speed:
+            ratio = SPEEDS[rng.integers(len(SPEEDS))]
+            length = int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16
+        stems = np.empty((4, 2, length), dtype=np.float32)
+        if coherent:
+            song = self.songs[rng.integers(len(self.songs))]
+            start = self._place(song, length)
+        for i, name in enumerate(STEMS):
+            if not coherent:
+                song = self.songs[rng.integers(len(self.songs))]
+                start = self._place(song, length)
+            a = song.read(name, start, length)
+            a *= 10.0 ** (rng.uniform(-5.0, 5.0) / 20.0)
+            stems[i] = a[::-1] if rng.random() < 0.5 else a
+        if ratio is not None:
+            stems = resample_poly(stems, ratio[0], ratio[1], axis=-1)[..., :CHUNK_SAMPLES]
+            stems = np.ascontiguousarray(stems, dtype=np.float32)
+        if rng.random() < self.p_drop_target:
+            stems[self.target] = 0.0
+        for i in range(4):
+            if i != self.target and rng.random() < self.p_drop_other:
+                stems[i] = 0.0
+        if rng.random() < self.p_end:
+            stems[..., int(rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
+        mix = stems.sum(0)
+        peak = float(np.abs(mix).max())
+        if peak < 1e-4:  # nothing audible: let the next draw replace it
+            return None
+        level = 10.0 ** (rng.uniform(-15.0, 0.0) / 20.0) / peak * rng.uniform(0.5, 1.0)
+        level = min(level, 0.999 / peak)
+        return mix * level, stems[self.target] * level
+
+    def make(self):
+        """(mixture magnitudes, target magnitudes), each [batch, 2, BINS, FRAMES]."""
+        mixes, targets = [], []
+        while len(mixes) < self.batch:
+            got = self.item(coherent=len(mixes) < self.batch // 2)
+            if got is not None:
+                mixes.append(got[0])
+                targets.append(got[1])
+        x = np.stack(mixes + targets).reshape(-1, CHUNK_SAMPLES)
+        mag = torch.from_numpy(magnitudes(x)).reshape(2 * self.batch, 2, BINS, FRAMES)
+        return mag[:self.batch], mag[self.batch:]
+
+    def start(self, depth=3):
+        """Builds batches in a helper thread from now on; next() takes them in order."""
+        self.queue = queue.Queue(maxsize=depth)
+
+        def work():
+            while True:
+                self.queue.put(self.make())
+
+        threading.Thread(target=work, daemon=True).start()
+
+    def next(self):
+        if getattr(self, "queue", None) is None:
+            return self.make()
+        return self.queue.get()

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Exports trained stem networks to the ONNX models the library loads, and checks them.
+
+    export.py [--stems vocals,other,bass,drums] [--which best|last] [--out-dir models]
+
+For each stem: loads ~/.cache/stemforge/train/<stem>/<which>.pt, writes
+<out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100], output 0 the
+stem's magnitudes in the same shape, float32 weights), runs the ONNX checker, checks the
+size (at most 20 MB), runs the file through ONNX Runtime with the library's settings
+(ort_check.cpp, built on the fly with g++ against .deps/) on a chunk of a validation song,
+compares that with torch (largest difference at most 1e-4 of the largest output value) and
+times one run with 2 intra-op threads (at most 25 ms). Exits non-zero if a check fails.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from stemnet import BINS, CHUNK_SAMPLES, FRAMES, STEMS, StemNet, data_root, scan_songs, stft  # noqa: E402
+
+MAX_BYTES = 20 * 1024 * 1024
+MAX_MS = 25.0
+OPSET = 17
+
+
+def build_checker(build_dir):
+    exe = os.path.join(build_dir, "ort_check")
+    src = os.path.join(HERE, "ort_check.cpp")
+    if os.path.exists(exe) and os.path.getmtime(exe) > os.path.getmtime(src):
+        return exe
+    os.makedirs(build_dir, exist_ok=True)
+    deps = os.path.join(ROOT, ".deps")
+    subprocess.run(["g++", "-O2", "-std=c++17", src, "-o", exe, f"-I{deps}/include", f"-L{deps}/lib",
+                    "-lonnxruntime", f"-Wl,-rpath,{deps}/lib"], check=True)
+    return exe
+
+
+def sample_chunk(data):
+    """Mixture magnitudes of one chunk of the first validation song, or noise without data."""
+    songs = scan_songs(os.path.join(data, "valid"))
+    if songs:
+        song = songs[0]
+        start = max(0, song.n // 2 - CHUNK_SAMPLES // 2)
+        mix = sum(torch.from_numpy(song.read(s, start, CHUNK_SAMPLES)) for s in STEMS)
+    else:
+        mix = 0.1 * torch.randn(2, CHUNK_SAMPLES, generator=torch.Generator().manual_seed(3))
+    return stft(mix).abs().unsqueeze(0).contiguous()
+
+
+def load(path):
+    state = torch.load(path)
+    cfg = state["config"]
+    model = StemNet(hidden=cfg["hidden"], layers=cfg["layers"], crop=cfg["crop"])
+    model.load_state_dict(state["model"])
+    model.eval()
+    return model, state
+
+
+def export(model, path):
+    dummy = torch.zeros(1, 2, BINS, FRAMES)
+    torch.onnx.export(model, dummy, path, input_names=["spectrogram"], output_names=["magnitudes"],
+                      opset_version=OPSET, do_constant_folding=True)
+    m = onnx.load(path)
+    onnx.checker.check_model(m)
+    bad = [t.name for t in m.graph.initializer if t.data_type != onnx.TensorProto.FLOAT]
+    shape = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    return bad, shape
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--stems", default=",".join(STEMS))
+    p.add_argument("--which", default="best", choices=["best", "last"])
+    p.add_argument("--ckpt-root", default=os.path.expanduser("~/.cache/stemforge/train"))
+    p.add_argument("--out-dir", default=os.path.join(ROOT, "models"))
+    p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
+    p.add_argument("--data", default=data_root())
+    p.add_argument("--threads", type=int, default=2)
+    args = p.parse_args()
+    torch.set_num_threads(args.threads)
+
+    checker = build_checker(args.build_dir)
+    x = sample_chunk(args.data)
+    in_path = os.path.join(args.build_dir, "check_in.f32")
+    x.numpy().astype("<f4").tofile(in_path)
+    failed = False
+    for stem in args.stems.split(","):
+        model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
+        path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
+        bad, shape = export(model, path)
+        size = os.path.getsize(path)
+        with torch.no_grad():
+            ref = model(x).numpy().reshape(-1)
+        out_path = os.path.join(args.build_dir, f"check_{stem}.f32")
+        timing = subprocess.run([checker, path, in_path, out_path, "30"], check=True,
+                                capture_output=True, text=True).stdout.split()
+        got = np.fromfile(out_path, dtype="<f4")
+        diff = float(np.abs(got - ref).max()) / max(float(np.abs(ref).max()), 1e-30)
+        median_ms = float(timing[timing.index("median_ms") + 1])
+        ok = not bad and shape == [1, 2, BINS, FRAMES] and size <= MAX_BYTES and diff <= 1e-4 and median_ms <= MAX_MS
+        failed |= not ok
+        print(f"{stem}: step {state['step']} valid SDR {state.get('valid_sdr', float('nan')):.2f} dB, "
+              f"{size / 1e6:.1f} MB, input {shape}, non-float32 {bad or 'none'}, "
+              f"ORT vs torch {diff:.2e} of max, one chunk {median_ms:.1f} ms (2 threads; "
+              f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"
+              f" {'ok' if ok else 'FAILED'}", flush=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

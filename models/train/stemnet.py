@@ -1,0 +1,240 @@
+"""The stem network, the library's spectrogram framing, and the song reader used in training.
+
+The library cuts a song into STFT frames of 4096 samples every 1024 (periodic Hann window,
+unscaled forward FFT, no centring), hands a model 100 frames at a time (chunks start every
+75 frames, so each chunk shares 25 frames with the one before), fills the frames that
+reach past the end of the song with zeros, and puts the model's magnitudes back on the
+mixture's phase. Everything here reproduces that framing, so a network sees in training
+exactly what it sees in use.
+"""
+import json
+import math
+import os
+import struct
+
+import numpy as np
+import torch
+import torch.nn as nn
+
+SAMPLE_RATE = 44100
+N_FFT = 4096
+HOP = 1024
+BINS = N_FFT // 2 + 1
+FRAMES = 100
+STEP = 75
+OVERLAP = FRAMES - STEP
+CHUNK_SAMPLES = (FRAMES - 1) * HOP + N_FFT
+CROP_BINS = 1487  # bins 0 ... 1486 reach 16 kHz; the network reads only these
+STEMS = ["vocals", "other", "bass", "drums"]
+
+_window = torch.hann_window(N_FFT, periodic=True, dtype=torch.float32)
+
+
+# ---------------------------------------------------------------------------------------
+# Spectrograms, the way the library computes them
+# ---------------------------------------------------------------------------------------
+
+def stft(x):
+    """Complex spectra of x [..., samples]: [..., BINS, frames], frame f = samples f*HOP ..."""
+    flat = x.reshape(-1, x.shape[-1])
+    spec = torch.stft(flat, N_FFT, HOP, window=_window, center=False, return_complex=True)
+    return spec.reshape(*x.shape[:-1], BINS, spec.shape[-1])
+
+
+def istft(spec, length):
+    """Overlap-adds the inverse of spec [..., BINS, frames] with the synthesis window and
+    divides by the window-square sum where it exceeds 1e-4, as the library does."""
+    lead = spec.shape[:-2]
+    frames = spec.shape[-1]
+    y = torch.fft.irfft(spec.reshape(-1, BINS, frames).transpose(1, 2), n=N_FFT)  # [m, F, N]
+    y = y * _window
+    total = (frames - 1) * HOP + N_FFT
+    out = torch.nn.functional.fold(y.transpose(1, 2), (1, total), (1, N_FFT), stride=(1, HOP))
+    out = out.reshape(-1, total)
+    w2 = (_window * _window).expand(1, frames, N_FFT).transpose(1, 2)
+    wsum = torch.nn.functional.fold(w2, (1, total), (1, N_FFT), stride=(1, HOP)).reshape(total)
+    out = torch.where(wsum > 1e-4, out / wsum.clamp_min(1e-4), torch.zeros(()))
+    if total < length:
+        out = torch.nn.functional.pad(out, (0, length - total))
+    return out[:, :length].reshape(*lead, length)
+
+
+def chunk_plan(n):
+    """(frames that are resynthesised, number of chunks) for a song of n samples."""
+    if n <= N_FFT:
+        return 1, 1
+    h = (n - N_FFT) // HOP
+    return h + 1, 1 + int((h - 24) / STEP)
+
+
+@torch.no_grad()
+def separate(model, mix, batch=8):
+    """Runs model over mix [2, n] chunk by chunk, as the library does; gives [2, n]."""
+    n = mix.shape[-1]
+    frames, chunks = chunk_plan(n)
+    padded_frames = STEP * (chunks - 1) + FRAMES
+    need = (padded_frames - 1) * HOP + N_FFT
+    x = torch.nn.functional.pad(mix, (0, max(0, need - n)))[:, :need]
+    spec = stft(x)  # [2, BINS, padded_frames]
+    mag = spec.abs()
+    inputs = torch.stack([mag[:, :, STEP * k:STEP * k + FRAMES] for k in range(chunks)])
+    outs = torch.cat([model(inputs[i:i + batch]) for i in range(0, chunks, batch)])
+    est = torch.zeros_like(mag)
+    for k in range(chunks):
+        s = STEP * k
+        own = min(FRAMES, frames - s)
+        first = 0 if k == 0 else min(own, OVERLAP)
+        est[:, :, s + first:s + own] = outs[k][:, :, first:own]
+    power = spec.real ** 2 + spec.imag ** 2
+    phase = torch.where(power > 1e-18, spec / power.clamp_min(1e-30).sqrt(), torch.zeros((), dtype=spec.dtype))
+    y = istft((est * phase)[:, :, :frames], (frames - 1) * HOP + N_FFT)
+    return torch.nn.functional.pad(y, (0, max(0, n - y.shape[-1])))[:, :n]
+
+
+def ideal_mask(mix, target):
+    """The ceiling of any magnitude model: |S| / |X| clipped to [0, 1] on the mixture's
+    phase, over the frames the library resynthesises."""
+    n = mix.shape[-1]
+    frames, _ = chunk_plan(n)
+    need = (frames - 1) * HOP + N_FFT
+    x = stft(torch.nn.functional.pad(mix, (0, max(0, need - n)))[:, :need])
+    s = stft(torch.nn.functional.pad(target, (0, max(0, need - n)))[:, :need])
+    y = istft(x * (s.abs() / x.abs().clamp_min(1e-20)).clamp(0, 1), need)
+    return torch.nn.functional.pad(y, (0, max(0, n - need)))[:, :n]
+
+
+def sdr(ref, est):
+    """Signal-to-distortion ratio in dB over the whole signal."""
+    num = float((ref.double() ** 2).sum())
+    den = float(((ref.double() - est.double()) ** 2).sum())
+    return 10 * math.log10((num + 1e-12) / (den + 1e-12))
+
+
+# ---------------------------------------------------------------------------------------
+# The network
+# ---------------------------------------------------------------------------------------
+
+class StemNet(nn.Module):
+    """Mask network for one stem over one chunk: [B, 2, BINS, FRAMES] magnitudes in, the
+    stem's magnitudes out (a sigmoid mask times the input).
+
+    Per frame, the log-compressed magnitudes of both channels' lower CROP_BINS bins are
+    standardised per bin and projected to `hidden` features; a bidirectional LSTM reads the
+    frames of the chunk in both directions; its output, joined to its input, goes through
+    two dense layers back to every bin of both channels."""
+
+    def __init__(self, hidden=256, layers=3, dropout=0.3, crop=CROP_BINS):
+        super().__init__()
+        self.crop = crop
+        self.hidden = hidden
+        self.layers = layers
+        self.in_mean = nn.Parameter(torch.zeros(2 * crop))
+        self.in_scale = nn.Parameter(torch.ones(2 * crop))
+        self.fc1 = nn.Linear(2 * crop, hidden, bias=False)
+        self.bn1 = nn.BatchNorm1d(hidden)
+        self.lstm = nn.LSTM(hidden, hidden // 2, layers, batch_first=True, bidirectional=True,
+                            dropout=dropout if layers > 1 else 0.0)
+        self.fc2 = nn.Linear(2 * hidden, hidden, bias=False)
+        self.bn2 = nn.BatchNorm1d(hidden)
+        self.fc3 = nn.Linear(hidden, 2 * BINS, bias=False)
+        self.bn3 = nn.BatchNorm1d(2 * BINS)
+
+    def features(self, x):
+        """[B, 2, BINS, T] magnitudes -> [B, T, 2 * crop] compressed features."""
+        b, _, _, t = x.shape
+        z = x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop)
+        return torch.log(z + 1.0)
+
+    def forward(self, x):
+        b, c, f, t = x.shape
+        z = (self.features(x) - self.in_mean) * self.in_scale
+        h = self.bn1(self.fc1(z).reshape(b * t, self.hidden)).reshape(b, t, self.hidden)
+        h = torch.tanh(h)
+        r, _ = self.lstm(h)
+        h = torch.cat([h, r], -1)
+        h = torch.relu(self.bn2(self.fc2(h).reshape(b * t, self.hidden)))
+        m = torch.sigmoid(self.bn3(self.fc3(h)))  # [B*T, 2*BINS]
+        m = m.reshape(b, t, c, f).permute(0, 2, 3, 1)
+        return m * x
+
+    def config(self):
+        return {"hidden": self.hidden, "layers": self.layers, "crop": self.crop}
+
+
+def parameter_count(model):
+    return sum(p.numel() for p in model.parameters())
+
+
+# ---------------------------------------------------------------------------------------
+# Songs on disk
+# ---------------------------------------------------------------------------------------
+
+def wav_memmap(path):
+    """The samples of a 16-bit stereo WAV file as a read-only [frames, 2] int16 memmap, so
+    that every training process shares one copy in the page cache."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(12)
+        if head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+            raise ValueError(f"{path}: not a WAV file")
+        pos, fmt = 12, None
+        while True:
+            f.seek(pos)
+            chunk = f.read(8)
+            if len(chunk) < 8:
+                raise ValueError(f"{path}: no data chunk")
+            cid, csize = chunk[:4], struct.unpack("<I", chunk[4:])[0]
+            if cid == b"fmt ":
+                fmt = struct.unpack("<HHIIHH", f.read(16))
+            elif cid == b"data":
+                offset = pos + 8
+                csize = min(csize, size - offset)
+                break
+            pos += 8 + csize + (csize & 1)
+    if fmt is None or fmt[1] != 2 or fmt[2] != SAMPLE_RATE or fmt[5] != 16:
+        raise ValueError(f"{path}: not 16-bit stereo {SAMPLE_RATE} Hz")
+    frames = csize // 4
+    return np.memmap(path, dtype="<i2", mode="r", offset=offset, shape=(frames, 2))
+
+
+class Song:
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path)
+        self.stems = {s: wav_memmap(os.path.join(path, s + ".wav")) for s in STEMS}
+        lengths = {len(a) for a in self.stems.values()}
+        if len(lengths) != 1:
+            raise ValueError(f"{path}: stems differ in length")
+        self.n = lengths.pop()
+
+    def read(self, stem, start, length):
+        """[2, length] float32 at full scale +-1, zeros outside the song."""
+        out = np.zeros((2, length), dtype=np.float32)
+        a, b = max(0, start), min(self.n, start + length)
+        if b > a:
+            out[:, a - start:b - start] = self.stems[stem][a:b].T * (1.0 / 32768.0)
+        return out
+
+
+def scan_songs(split_dir, min_samples=N_FFT):
+    """Every complete song of a split: its four stems and meta.json are there and readable."""
+    songs = []
+    if not os.path.isdir(split_dir):
+        return songs
+    for name in sorted(os.listdir(split_dir)):
+        if name.startswith("."):  # a song still being written
+            continue
+        path = os.path.join(split_dir, name)
+        if not os.path.isfile(os.path.join(path, "meta.json")):
+            continue
+        try:
+            song = Song(path)
+        except (OSError, ValueError):
+            continue
+        if song.n >= min_samples:
+            songs.append(song)
+    return songs
+
+
+def data_root():
+    return os.environ.get("STEMFORGE_DATA", os.path.expanduser("~/.cache/stemforge/data"))
