@@ -1,0 +1,217 @@
+"""Tests of the Python binding, run by CTest with $STEMFORGE_LIBRARY naming the library just
+built. Fixture models (identity, a few hundred bytes) and short recordings are made at test
+time with tests/fixtures/make_models.py and ffmpeg into $STEMFORGE_TEST_OUT.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_DIR = os.path.dirname(HERE)
+sys.path.insert(0, PACKAGE_DIR)
+import stemforge  # noqa: E402
+
+FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
+MAKE_MODELS = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
+OUT = os.path.abspath(os.environ.get("STEMFORGE_TEST_OUT", "test-output"))
+ALL = ["vocals", "other", "bass", "drums", "instrumental"]
+
+
+def make_media(path, seconds=2.0, extra=()):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    source = (f"sine=frequency=330:duration={seconds}[a];anoisesrc=seed=11:amplitude=0.1:duration={seconds}[b];"
+              "[a][b]amix=inputs=2")
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-filter_complex", source, "-ac", "2", *extra, path], check=True)
+    return path
+
+
+def make_models(directory, *kinds):
+    subprocess.run([sys.executable, MAKE_MODELS, directory, *(kinds or ("identity",))], check=True)
+    return directory
+
+
+def python(code, env):
+    """Runs code in a fresh interpreter (the library is loaded once per process)."""
+    full = {k: v for k, v in os.environ.items() if not k.startswith("STEMFORGE_")}
+    full.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full, timeout=300)
+
+
+class Binding(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(OUT, "binding")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        cls.models = make_models(os.path.join(cls.dir, "models"))
+        cls.mp3 = make_media(os.path.join(cls.dir, "in", "a.mp3"))
+        cls.mp4 = make_media(os.path.join(cls.dir, "in", "b.mp4"), extra=("-c:a", "aac"))
+        stemforge.init(cls.models)
+
+    def out(self, name):
+        path = os.path.join(self.dir, name)
+        shutil.rmtree(path, ignore_errors=True)
+        return path
+
+    def test_version(self):
+        self.assertRegex(stemforge.version(), r"^\d+\.\d+\.\d+$")
+        self.assertEqual(stemforge.version(), stemforge.__version__)
+
+    def test_probe(self):
+        info = stemforge.probe(self.mp4)
+        self.assertEqual(list(info), ["duration_s", "sample_rate", "channels", "codec", "bitrate"])
+        self.assertEqual((info["channels"], info["codec"]), (2, "aac"))
+        self.assertAlmostEqual(info["duration_s"], 2.0, delta=0.1)
+
+    def test_errors_carry_the_library_message(self):
+        missing = os.path.join(self.dir, "missing.wav")
+        # call, text the message must contain
+        cases = [
+            ("probe-missing", lambda: stemforge.probe(missing), missing),
+            ("probe-empty", lambda: stemforge.probe(""), "empty input path"),
+            ("separate-missing", lambda: stemforge.separate(missing, self.out("e")), missing),
+            ("mute-missing", lambda: stemforge.mute(missing, os.path.join(self.dir, "m.wav"), "vocal"), missing),
+        ]
+        for name, call, text in cases:
+            with self.subTest(name):
+                with self.assertRaises(stemforge.Error) as caught:
+                    call()
+                self.assertIn(text, caught.exception.message)
+                self.assertEqual(str(caught.exception), caught.exception.message)
+
+    def test_arguments_checked_before_the_library(self):
+        cases = [
+            ("unknown stem", lambda: stemforge.separate(self.mp3, "x", stems=["vocals", "guitar"]), ValueError),
+            ("no stem", lambda: stemforge.separate(self.mp3, "x", stems=[]), ValueError),
+            ("bad mode", lambda: stemforge.mute(self.mp3, "x.wav", "drums"), ValueError),
+            ("no path", lambda: stemforge.probe(None), TypeError),
+        ]
+        for name, call, error in cases:
+            with self.subTest(name):
+                self.assertRaises(error, call)
+
+    def test_separate(self):
+        # stems argument, stem files expected
+        cases = [(None, ALL), (["vocals"], ["vocals"]), ("drums", ["drums"]),
+                 (("instrumental",), ["other", "bass", "drums", "instrumental"])]
+        for stems, expected in cases:
+            with self.subTest(stems=stems):
+                out = self.out("sep")
+                report = stemforge.separate(self.mp3, out, stems=stems)
+                self.assertEqual(list(report), expected + ["duration_s", "chunks", "elapsed_s"])
+                self.assertEqual(sorted(os.listdir(out)), sorted(f"a_{s}.wav" for s in expected))
+                for s in expected:
+                    with wave.open(report[s]) as w:
+                        self.assertEqual((w.getnchannels(), w.getframerate()), (2, 44100))
+
+    def test_mute(self):
+        # mode, keep_stems, files left, report keys
+        tail = ["duration_s", "chunks", "elapsed_s", "path", "mode"]
+        cases = [
+            ("karaoke", False, ["k.wav"], tail),
+            ("vocal", True, ["k.wav", "k_bass.wav", "k_drums.wav", "k_other.wav"], ["other", "bass", "drums"] + tail),
+            ("acapella", False, ["k.wav"], tail),
+        ]
+        for mode, keep, files, keys in cases:
+            with self.subTest(mode=mode, keep=keep):
+                out = self.out("mute")
+                report = stemforge.mute(self.mp4, os.path.join(out, "k.wav"), mode, keep_stems=keep)
+                self.assertEqual(sorted(os.listdir(out)), files)
+                self.assertEqual(list(report), keys)
+                self.assertEqual(report["mode"], stemforge.MODES[mode])
+
+    def test_threads_are_serialised(self):
+        # Each thread's results must be its own: without the lock a thread could read
+        # another call's report out of the library's single result buffer.
+        inputs = [make_media(os.path.join(self.dir, "in", f"t{i}.wav"), seconds=1.0 + 0.5 * i) for i in range(4)]
+        out = self.out("threads")
+        results, errors = {}, []
+
+        def work(i, path):
+            try:
+                for _ in range(40):
+                    duration = stemforge.probe(path)["duration_s"]
+                    if abs(duration - (1.0 + 0.5 * i)) > 0.01:
+                        raise AssertionError(f"probe of {path} gave {duration} s")
+                results[path] = stemforge.separate(path, out, stems=["vocals"])
+            except Exception as e:  # reported below, with the thread's input
+                errors.append((path, e))
+
+        threads = [threading.Thread(target=work, args=(i, p)) for i, p in enumerate(inputs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        for path, report in results.items():
+            name = os.path.splitext(os.path.basename(path))[0]
+            self.assertEqual(report["vocals"], os.path.join(out, name + "_vocals.wav"))
+
+    def test_init_failure_and_another_folder(self):
+        empty = self.out("empty-models")
+        os.makedirs(empty)
+        with self.assertRaises(stemforge.Error) as caught:
+            stemforge.init(empty)
+        self.assertIn(empty, caught.exception.message)
+        gain = make_models(os.path.join(self.dir, "gain-models"), "gain:0.5")
+        stemforge.init(gain)  # replaces whatever was loaded
+        stemforge.separate(self.mp3, self.out("gain"), stems=["vocals"])
+        stemforge.init(self.models)
+
+
+class Loading(unittest.TestCase):
+    """How a fresh process finds the library and the default models."""
+
+    def test_library_named_by_environment(self):
+        lib = os.environ["STEMFORGE_LIBRARY"]
+        r = python("import stemforge; print(stemforge.library_path())",
+                   {"STEMFORGE_LIBRARY": lib, "PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.path.realpath(r.stdout.strip()), os.path.realpath(lib))
+
+    def test_missing_library_raises_on_first_call(self):
+        r = python("import stemforge\ntry:\n stemforge.version()\nexcept stemforge.Error as e:\n print(e.message)",
+                   {"STEMFORGE_LIBRARY": "/nonexistent/libstemforge.so.1", "PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("cannot find the stemforge library", r.stdout)
+        self.assertIn("/nonexistent/libstemforge.so.1", r.stdout)
+
+    def test_models_from_environment_on_first_separation(self):
+        d = os.path.join(OUT, "loading")
+        shutil.rmtree(d, ignore_errors=True)
+        models = make_models(os.path.join(d, "models"))
+        song = make_media(os.path.join(d, "song.wav"), seconds=1.0)
+        code = f"import stemforge, json; print(json.dumps(stemforge.separate({song!r}, {d!r}, 'vocals')))"
+        r = python(code, {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "STEMFORGE_MODELS": models,
+                          "PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(json.loads(r.stdout)["vocals"]))
+
+    @unittest.skipUnless(subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0,
+                         "pip is not installed (Debian package python3-pip)")
+    def test_pip_install(self):
+        # Debian's pip installs the package with the system's setuptools, offline; the copy
+        # keeps pip's build folders out of the source tree.
+        with tempfile.TemporaryDirectory() as tmp:
+            src = shutil.copytree(PACKAGE_DIR, os.path.join(tmp, "src"),
+                                  ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
+            target = os.path.join(tmp, "site")
+            r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
+                                "--target", target, src], capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = python("import stemforge; print(stemforge.__file__); print(stemforge.version())",
+                       {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "PYTHONPATH": target})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            where, version = r.stdout.split()
+            self.assertTrue(where.startswith(target), where)
+            self.assertEqual(version, stemforge.version())
+
+
+if __name__ == "__main__":
+    unittest.main()
