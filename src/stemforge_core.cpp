@@ -1009,10 +1009,15 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
 // Operations
 // =====================================================================================
 
-void base_name(const char *path, char *out) {
+// The later of the last slash and the last backslash: both separate on every platform.
+static const char *last_separator(const char *path) {
     const char *slash = strrchr(path, '/');
     const char *back = strrchr(path, '\\');
-    const char *sep = slash > back ? slash : back;
+    return slash > back ? slash : back;
+}
+
+void base_name(const char *path, char *out) {
+    const char *sep = last_separator(path);
     const char *name = sep ? sep + 1 : path;
     snprintf(out, 512, "%s", name);
     char *dot = strrchr(out, '.');
@@ -1020,9 +1025,7 @@ void base_name(const char *path, char *out) {
 }
 
 std::string mute_stem_dir(const char *out_path) {
-    const char *slash = strrchr(out_path, '/');
-    const char *back = strrchr(out_path, '\\');
-    const char *sep = slash > back ? slash : back;
+    const char *sep = last_separator(out_path);
     if (sep && sep != out_path) return std::string(out_path, sep - out_path);
     return ".";
 }
