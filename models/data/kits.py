@@ -1,0 +1,149 @@
+"""A small sample player over Hydrogen drum kits (drumkit.xml and its samples).
+
+Each instrument of a kit is given a drum role from its name (kick, snare, hat, ...); a hit
+picks the velocity layer that covers its velocity and adds the sample, scaled, at its time.
+"""
+import os
+import re
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+from . import dsp
+
+ROLE_PATTERNS = [
+    ("hat_pedal", r"pedal|foot"),
+    ("hat_open", r"(open|op\b|opened|semi)"),
+    ("hat", r"hat|hh|hi-?hat"),
+    ("kick", r"kick|bass ?drum|\bbd\b|bassdrum"),
+    ("rim", r"stick|rim|click"),
+    ("snare", r"snare|\bsd\b"),
+    ("clap", r"clap|snap"),
+    ("tom_low", r"floor|tom ?low|low ?tom|tom ?3|tom 16|tom floor"),
+    ("tom_mid", r"tom ?mid|mid ?tom|middle tom|tom ?2|tom 13"),
+    ("tom_hi", r"tom|high tom"),
+    ("ride", r"ride|bell"),
+    ("crash", r"crash|splash|china|cymbal"),
+    ("perc", r"cowbell|tamb|agogo|conga|bongo|clave|wood|maraca|shaker|djembe|cajon|perc|glass"),
+]
+
+
+def _text(el, tag, default=None):
+    for child in el:
+        if child.tag.split("}")[-1] == tag:
+            return child.text if child.text is not None else default
+    return default
+
+
+def _children(el, tag):
+    return [c for c in el if c.tag.split("}")[-1] == tag]
+
+
+def role_of(name):
+    n = name.lower()
+    if "hat" in n or "hh" in n:
+        for role in ("hat_pedal", "hat_open"):
+            pat = dict(ROLE_PATTERNS)[role]
+            if re.search(pat, n):
+                return role
+        return "hat"
+    for role, pat in ROLE_PATTERNS:
+        if role.startswith("hat"):
+            continue
+        if re.search(pat, n):
+            return role
+    return None
+
+
+class Kit:
+    """Instruments of one kit grouped by role: role -> list of (gain, pan, layers), a layer
+    being (min velocity, max velocity, gain, samples)."""
+
+    _cache = {}
+
+    def __init__(self, path):
+        self.path = path
+        self.name = os.path.basename(path)
+        self.roles = {}
+        root = ET.parse(os.path.join(path, "drumkit.xml")).getroot()
+        ilist = [c for c in root.iter() if c.tag.split("}")[-1] == "instrument"]
+        for inst in ilist:
+            name = _text(inst, "name", "") or ""
+            role = role_of(name)
+            if role is None:
+                continue
+            layers = []
+            for layer in _children(inst, "layer"):
+                fn = _text(layer, "filename")
+                if fn:
+                    layers.append((float(_text(layer, "min", 0)), float(_text(layer, "max", 1)),
+                                   float(_text(layer, "gain", 1)), fn))
+            for comp in _children(inst, "instrumentComponent"):
+                for layer in _children(comp, "layer"):
+                    fn = _text(layer, "filename")
+                    if fn:
+                        layers.append((float(_text(layer, "min", 0)), float(_text(layer, "max", 1)),
+                                       float(_text(layer, "gain", 1)), fn))
+            fn = _text(inst, "filename")
+            if fn and not layers:
+                layers.append((0.0, 1.0, 1.0, fn))
+            layers = [l for l in layers if os.path.exists(os.path.join(path, l[3]))]
+            if not layers:
+                continue
+            gain = float(_text(inst, "volume", 1) or 1) * float(_text(inst, "gain", 1) or 1)
+            pan_l, pan_r = float(_text(inst, "pan_L", 1) or 1), float(_text(inst, "pan_R", 1) or 1)
+            self.roles.setdefault(role, []).append({"name": name, "gain": gain,
+                                                    "pan": pan_r - pan_l, "layers": layers})
+        self._samples = {}
+
+    @classmethod
+    def load(cls, path):
+        if path not in cls._cache:
+            cls._cache[path] = cls(path)
+        return cls._cache[path]
+
+    def usable(self):
+        return "kick" in self.roles and "snare" in self.roles
+
+    def sample(self, fn):
+        if fn not in self._samples:
+            x = dsp.stereo(dsp.read(os.path.join(self.path, fn)))
+            self._samples[fn] = x
+        return self._samples[fn]
+
+    def choose(self, rng, role):
+        """Picks one instrument for a role, falling back to a related role."""
+        fallback = {"hat_open": ["hat"], "hat_pedal": ["hat"], "ride": ["hat", "crash"],
+                    "crash": ["ride", "hat_open"], "clap": ["snare"], "rim": ["snare"],
+                    "tom_mid": ["tom_hi", "tom_low"], "tom_low": ["tom_mid", "tom_hi"],
+                    "tom_hi": ["tom_mid", "tom_low"], "perc": ["rim", "hat"], "hat": ["ride"]}
+        for r in [role] + fallback.get(role, []):
+            if r in self.roles:
+                return rng.choice(self.roles[r])
+        return None
+
+
+def render(rng, kit, hits, frames, perc_kit=None):
+    """Plays a list of compose.Hit on a kit; returns (frames, 2). One instrument is chosen per
+    role for the whole song, as a drummer keeps one kit."""
+    out = np.zeros((frames, 2))
+    chosen = {}
+    for h in hits:
+        k = perc_kit if (h.role == "perc" and perc_kit is not None) else kit
+        key = (k.name, h.role)
+        if key not in chosen:
+            chosen[key] = k.choose(rng, h.role)
+        inst = chosen[key]
+        if inst is None:
+            continue
+        v = h.vel
+        layers = [l for l in inst["layers"] if l[0] <= v <= l[1] + 1e-6] or inst["layers"]
+        lo, hi, lgain, fn = rng.choice(layers)
+        x = kit_sample = k.sample(fn)
+        # Velocity: within a layer the level still follows the velocity, gently.
+        g = inst["gain"] * lgain * (0.25 + 0.75 * v) ** 1.5
+        x = kit_sample * g
+        if abs(inst["pan"]) > 0.05:
+            x = dsp.pan(x, max(-1, min(1, inst["pan"])))
+        dsp.mix_in(out, x, int(round(h.time * dsp.RATE)))
+    return out, {r: c["name"] if c else None for (_, r), c in chosen.items()}

@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""Renders multitrack songs from the recorded sounds of Debian packages.
+
+    models/data/render.py --split train --count 400 [--start 0] [--jobs 12] [--done]
+    models/data/render.py --real
+
+Each song is <root>/<split>/<song_id>/ with vocals.wav, drums.wav, bass.wav, other.wav
+(16-bit stereo 44.1 kHz, equal length), mixture.wav (their exact integer sum) and
+meta.json. The root is $STEMFORGE_DATA or ~/.cache/stemforge/data. A song is fully
+determined by its split and index; a song whose directory exists is skipped, so a stopped
+run resumes where it was. Songs are written into a hidden directory (".tmp-...") and
+renamed when complete. --done writes <split>/DONE once every song of the range exists.
+--real decodes the isolated guitar tracks of fretsonfire-songs-sectoid into <root>/real/.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+if __package__ in (None, ""):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    __package__ = "models.data"
+
+import numpy as np
+import soundfile as sf
+
+from . import compose, dsp, kits, sources, synth, voice
+
+STEMS = ["vocals", "drums", "bass", "other"]
+SPLIT_SEED = {"train": 1, "valid": 2, "test": 3}
+TAIL = 1.5  # seconds kept after the last bar, for decays and reverb
+
+PROGRAMS = {
+    "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
+    "pad": [48, 49, 50, 51, 88, 89, 90, 92, 93, 94, 95, 19, 16],
+    "keys": [0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 11, 21],
+    "guitar": [24, 25, 26, 27, 28, 29, 29, 30, 30, 30],
+    "arp": [0, 4, 8, 9, 10, 11, 12, 13, 46, 24, 25, 80, 81, 98, 108],
+    "lead": [40, 41, 56, 57, 60, 61, 64, 65, 66, 68, 71, 73, 74, 80, 81, 82, 84, 29, 30],
+}
+VOICE_PROGRAMS = [52, 53, 54, 85]
+GM_DRUM_KITS = [0, 8, 16, 24, 25, 32, 40]
+
+
+def data_root():
+    return os.environ.get("STEMFORGE_DATA") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "stemforge", "data")
+
+
+def song_id(split, index):
+    return f"{split}_{index:05d}"
+
+
+def db(x):
+    return 10 ** (x / 20)
+
+
+def active_rms(x):
+    """RMS over the 100 ms blocks that carry sound, so sparse parts get a fair level."""
+    n = int(0.1 * dsp.RATE)
+    blocks = x[:len(x) // n * n].reshape(-1, n, x.shape[1])
+    e = (blocks ** 2).mean(axis=(1, 2))
+    if e.max() <= 0:
+        return 0.0
+    on = e > e.max() * 1e-3
+    return float(np.sqrt(e[on].mean()))
+
+
+def level(x, target_db):
+    r = active_rms(x)
+    return x * (db(target_db) / r) if r > 0 else x
+
+
+_pools = {}
+
+
+def usable_word_pools(split, root, jobs=1):
+    """The split's spoken-word pools, only full-bandwidth voiced words, pools of >= 8."""
+    if split not in _pools:
+        pools = sources.word_pools(split)
+        index = voice.word_index([f for fs in pools.values() for f in fs],
+                                 os.path.join(root, "words-index.json"), jobs)
+        pools = {k: voice.usable_words(v, index) for k, v in pools.items()}
+        _pools[split] = {k: v for k, v in pools.items() if len(v) >= 8}
+    return _pools[split]
+
+
+def strum_part(rng, score, strums, frames):
+    """Real strummed-guitar recordings played on the chords; a chord missing from the
+    recordings is shifted from the nearest one of the same quality."""
+    names = list(strums)
+    key_of = {}
+    pcs = {"C": 0, "Csharp": 1, "D": 2, "Dsharp": 3, "E": 4, "F": 5, "Fsharp": 6, "G": 7,
+           "Gsharp": 8, "A": 9, "Asharp": 10, "Bflat": 10, "B": 11}
+    for nm in names:
+        head = nm.replace(" ", "")
+        for pc_name in sorted(pcs, key=len, reverse=True):
+            if head.startswith(pc_name):
+                rest = head[len(pc_name):]
+                qual = "min" if rest.startswith("minor") and "7b5" not in rest else (
+                    "maj" if rest.startswith("major") else "dim")
+                key_of[nm] = (pcs[pc_name], qual)
+                break
+    out = np.zeros((frames, 2))
+    beat = score.beat
+    step = rng.choice([1.0, 2.0, 2.0, 4.0]) if score.beats_per_bar == 4 else 3.0
+    for b in range(score.bars):
+        if not any(s.active["other"] for s in score.sections if s.bar0 <= b < s.bar0 + s.bars):
+            continue
+        root, quality, _ = score.chords[b]
+        cands = [(nm, (root - k[0] + 6) % 12 - 6) for nm, k in key_of.items() if k[1] == quality] or \
+                [(nm, (root - k[0] + 6) % 12 - 6) for nm, k in key_of.items()]
+        cands.sort(key=lambda c: abs(c[1]))
+        nm, shift = cands[0]
+        pos = 0.0
+        while pos < score.beats_per_bar - 1e-6:
+            x = dsp.stereo(dsp.read(rng.choice(strums[nm])))
+            if shift:
+                x = dsp.resample_pitch(x, shift)
+            x = dsp.fade(x[:int((step * beat + 0.3) * dsp.RATE)], 0.002, 0.15)
+            dsp.mix_in(out, x * rng.uniform(0.7, 1.0), int((b * score.bar + pos * beat) * dsp.RATE))
+            pos += step
+    return out
+
+
+def render_song(split, index, root, workdir):
+    seed = SPLIT_SEED[split] * 1000003 + index
+    rng = random.Random(seed)
+    sid = song_id(split, index)
+    length_target = rng.uniform(20, 58)
+    score = compose.make_score(rng, length_target - TAIL)
+    length = score.length
+    frames = int(round((length + TAIL) * dsp.RATE))
+    meta = {"id": sid, "split": split, "seed": seed, "tempo": score.bpm,
+            "key": compose.KEY_NAMES[score.key], "mode": score.mode,
+            "beats_per_bar": score.beats_per_bar, "bars": score.bars,
+            "sections": [[s.name, s.bar0, s.bars, [k for k, v in s.active.items() if v]] for s in score.sections],
+            "drum_style": score.drum_style, "sources": {}}
+
+    fonts = sources.soundfonts(split)
+    font_name = rng.choice(sorted(fonts))
+    font = fonts[font_name]
+    meta["sources"]["soundfont"] = font_name
+
+    # Drums: a hydrogen kit, the soundfont's percussion bank, or (held-out) an avldrums kit.
+    avl = sources.avl_kits(split)
+    r = rng.random()
+    if avl and r < 0.35:
+        drum_kind = "avl"
+    elif r < 0.75:
+        drum_kind = "hydrogen"
+    else:
+        drum_kind = "gm"
+    sf_parts = []
+    bass_prog = rng.choice(PROGRAMS["bass"])
+    sf_parts.append(("bass", synth.Part("bass", score.bass, bass_prog)))
+    other_meta = []
+    strums = sources.guitar_strums(split)
+    strum_role = None
+    for role, notes in score.chord_parts:
+        if role == "guitar" and strums and strum_role is None and rng.random() < 0.3:
+            strum_role = role
+            other_meta.append({"role": "guitar", "source": "strums"})
+            continue
+        prog = rng.choice(PROGRAMS[role])
+        sf_parts.append(("other:" + role, synth.Part(role, notes, prog)))
+        other_meta.append({"role": role, "program": prog})
+    if drum_kind == "gm":
+        kitprog = rng.choice(GM_DRUM_KITS)
+        sf_parts.append(("drums", synth.Part("drums", program=kitprog, hits=score.drums)))
+        meta["sources"]["drums"] = {"kind": "gm", "soundfont": font_name, "program": kitprog}
+
+    # Vocals: a lead from recorded words, festival or a soundfont voice; sometimes a backing.
+    words = usable_word_pools(split, root)
+    r = rng.random()
+    lead = "words" if r < 0.55 else ("festival" if r < 0.72 else "sfvoice")
+    backing = lead == "festival" or rng.random() < 0.3  # festival is never alone
+    vocal_meta = {"lead": lead}
+    if lead == "sfvoice":
+        vp = rng.choice(VOICE_PROGRAMS)
+        sf_parts.append(("vocals:lead", synth.Part("voice", score.vocal, vp, vibrato=rng.uniform(0.2, 0.6))))
+        vocal_meta["program"] = vp
+    back_notes = []
+    if backing:
+        # Backing voices hold chord tones under the lead's phrases.
+        for n in score.vocal:
+            if n.dur >= 0.8 * score.beat and rng.random() < 0.7:
+                back_notes.append(compose.Note(n.start, n.dur, n.pitch - rng.choice([3, 4, 5, 7, 8, 12]),
+                                               max(40, n.vel - 25)))
+        back_kind = "words" if lead == "festival" and rng.random() < 0.6 else "sfvoice"
+        vocal_meta["backing"] = back_kind
+        if back_kind == "sfvoice":
+            vp = rng.choice(VOICE_PROGRAMS)
+            sf_parts.append(("vocals:backing", synth.Part("voice", back_notes, vp, vibrato=rng.uniform(0.1, 0.4))))
+            vocal_meta["backing_program"] = vp
+
+    rendered = synth.render(rng, font, [p for _, p in sf_parts], length, workdir)
+    parts = {"vocals": [], "drums": [], "bass": [], "other": []}
+    for (name, _), x in zip(sf_parts, rendered):
+        x = x[:frames]
+        parts[name.split(":")[0]].append((name, x))
+
+    if drum_kind == "avl":
+        kname = rng.choice(sorted(avl))
+        (x,) = synth.render(rng, avl[kname], [synth.Part("drums", program=0, hits=score.drums, drum_channel=0)],
+                            length, workdir)
+        parts["drums"].append(("drums", x[:frames]))
+        meta["sources"]["drums"] = {"kind": "avldrums", "kit": kname}
+    elif drum_kind == "hydrogen":
+        names = [n for n in sources.hydrogen_kits(split) if kits.Kit.load(os.path.join(sources.HYDROGEN, n)).usable()]
+        kname = rng.choice(names)
+        kit = kits.Kit.load(os.path.join(sources.HYDROGEN, kname))
+        perc = None
+        pk = sources.percussion_kits(split)
+        if pk and rng.random() < 0.4:
+            perc = kits.Kit.load(os.path.join(sources.HYDROGEN, rng.choice(pk)))
+        x, chosen = kits.render(rng, kit, score.drums, frames, perc)
+        parts["drums"].append(("drums", x))
+        meta["sources"]["drums"] = {"kind": "hydrogen", "kit": kname, "percussion": perc.name if perc else None}
+
+    if strum_role:
+        parts["other"].append(("other:strums", strum_part(rng, score, strums, frames)))
+
+    if lead in ("words", "festival") or vocal_meta.get("backing") == "words":
+        pool_key = rng.choice(sorted(words))
+        vocal_meta["words"] = "/".join(pool_key)
+    if lead == "words":
+        y, sung = voice.sing_words(rng, score.vocal, words[pool_key], frames, workdir)
+        parts["vocals"].append(("vocals:lead", dsp.stereo(y)))
+    elif lead == "festival":
+        fv = sources.festival_voice(split)
+        y = voice.sing_festival(rng, score.vocal, score.bpm, fv, frames, workdir)
+        parts["vocals"].append(("vocals:lead", dsp.stereo(y)))
+        vocal_meta["festival_voice"] = fv
+    if vocal_meta.get("backing") == "words":
+        y, _ = voice.sing_words(rng, back_notes, words[pool_key], frames, workdir)
+        parts["vocals"].append(("vocals:backing", dsp.stereo(y)))
+    meta["sources"]["vocals"] = vocal_meta
+    meta["sources"]["bass"] = {"program": bass_prog}
+    meta["sources"]["other"] = other_meta
+
+    # Per part: drive on guitars, EQ, level and pan; per stem: EQ and reverb.
+    fx = {}
+    stems = {}
+    for stem in STEMS:
+        acc = np.zeros((frames, 2))
+        stem_fx = []
+        for name, x in parts[stem]:
+            if not np.any(x):
+                continue
+            pfx = {"part": name}
+            role = name.split(":")[-1]
+            guitarish = role in ("guitar", "strums") or (role == "lead" and rng.random() < 0.3)
+            if stem == "other" and guitarish and rng.random() < 0.65:
+                x, pfx["drive_db"] = dsp.overdrive(rng, x)
+            x, pfx["eq"] = dsp.random_eq(rng, x, 0.7)
+            rel = {"vocals:lead": 0, "vocals:backing": -7}.get(name, rng.uniform(-6, 2))
+            x = level(x, -20 + rel)
+            p = 0.0 if name in ("bass", "drums", "vocals:lead") else rng.uniform(-0.8, 0.8)
+            if name == "vocals:lead" or name == "bass":
+                p = rng.uniform(-0.15, 0.15)
+            x = dsp.pan(x, p)
+            pfx["pan"] = round(p, 2)
+            acc += x
+            stem_fx.append(pfx)
+        if np.any(acc):
+            wet = {"vocals": rng.uniform(0.05, 0.35), "drums": rng.uniform(0.0, 0.2),
+                   "bass": rng.uniform(0.0, 0.08), "other": rng.uniform(0.05, 0.35)}[stem]
+            rt60 = rng.uniform(0.3, 2.5)
+            if rng.random() < 0.85:
+                acc = dsp.reverb(rng, acc, wet, rt60)
+            else:
+                wet = 0.0
+            gain_db = rng.uniform(-7, 3) + {"vocals": 1, "drums": 0, "bass": -2, "other": -1}[stem]
+            acc = level(acc, -18 + gain_db)
+            stem_fx.append({"reverb_wet": round(wet, 3), "rt60": round(rt60, 2), "level_db": round(gain_db, 2)})
+        stems[stem] = acc
+        fx[stem] = stem_fx
+    meta["fx"] = fx
+
+    # One gain for every stem, so that the integer sum never clips.
+    total = sum(stems.values())
+    peak = max(np.abs(total).max(), max(np.abs(s).max() for s in stems.values()), 1e-9)
+    target = db(-rng.uniform(0.5, 6.0)) * 32767 - 8
+    g = target / peak
+    ints = {s: np.clip(np.round(x * g), -32767, 32767).astype(np.int32) for s, x in stems.items()}
+    mix = sum(ints.values())
+    over = np.abs(mix).max()
+    if over > 32767:  # rounding can add a few steps: scale down once more, exactly
+        raise RuntimeError(f"mixture peak {over} after rounding")
+    meta["gain"] = g
+    meta["duration_s"] = frames / dsp.RATE
+    meta["frames"] = frames
+    meta["rms_db"] = {s: round(20 * np.log10(np.sqrt(np.mean(v.astype(np.float64) ** 2)) / 32768 + 1e-12), 2)
+                      for s, v in ints.items()}
+    return sid, ints, mix, meta
+
+
+def write_song(dirpath, ints, mix, meta):
+    os.makedirs(dirpath)
+    for s in STEMS:
+        sf.write(os.path.join(dirpath, s + ".wav"), ints[s].astype(np.int16), dsp.RATE, subtype="PCM_16")
+    sf.write(os.path.join(dirpath, "mixture.wav"), mix.astype(np.int16), dsp.RATE, subtype="PCM_16")
+    with open(os.path.join(dirpath, "meta.json"), "w") as f:
+        json.dump(meta, f, indent=1)
+
+
+def song_complete(path):
+    return all(os.path.exists(os.path.join(path, n)) for n in
+               ["vocals.wav", "drums.wav", "bass.wav", "other.wav", "mixture.wav", "meta.json"])
+
+
+def _job(args):
+    split, index, root = args
+    sid = song_id(split, index)
+    final = os.path.join(root, split, sid)
+    if song_complete(final):
+        return sid, 0.0, 0.0, None
+    t0 = time.time()
+    with tempfile.TemporaryDirectory(prefix="stemforge-render-") as work:
+        try:
+            sid, ints, mix, meta = render_song(split, index, root, work)
+        except Exception:
+            return sid, 0.0, 0.0, traceback.format_exc()
+    tmp = os.path.join(root, split, f".tmp-{sid}-{os.getpid()}")
+    shutil.rmtree(tmp, ignore_errors=True)
+    meta["render_s"] = round(time.time() - t0, 2)
+    write_song(tmp, ints, mix, meta)
+    if os.path.exists(final):
+        shutil.rmtree(final)
+    os.rename(tmp, final)
+    return sid, meta["duration_s"], time.time() - t0, None
+
+
+def render_split(split, start, count, jobs, root, done):
+    os.makedirs(os.path.join(root, split), exist_ok=True)
+    pools = usable_word_pools(split, root, jobs)  # builds the word index once, in parallel
+    print(f"{split}: word pools " + ", ".join(f"{'/'.join(k)} {len(v)}" for k, v in sorted(pools.items())),
+          flush=True)
+    tasks = [(split, i, root) for i in range(start, start + count)]
+    t0 = time.time()
+    audio = 0.0
+    failed = 0
+    with multiprocessing.Pool(jobs, maxtasksperchild=20) as pool:
+        for k, (sid, dur, took, err) in enumerate(pool.imap_unordered(_job, tasks)):
+            if err:
+                failed += 1
+                print(f"{sid}: failed\n{err}", file=sys.stderr, flush=True)
+                continue
+            audio += dur
+            el = time.time() - t0
+            print(f"{k + 1}/{len(tasks)} {sid} {dur:.1f}s in {took:.1f}s; {audio / 3600:.2f} h rendered "
+                  f"in {el / 60:.1f} min ({audio / max(el, 1e-9):.1f}x real time)", flush=True)
+    if done and failed == 0:
+        songs = [d for d in os.listdir(os.path.join(root, split)) if not d.startswith(".")
+                 and song_complete(os.path.join(root, split, d))]
+        hours = 0.0
+        for d in songs:
+            with open(os.path.join(root, split, d, "meta.json")) as f:
+                hours += json.load(f)["duration_s"] / 3600
+        with open(os.path.join(root, split, "DONE"), "w") as f:
+            f.write(json.dumps({"songs": len(songs), "hours": round(hours, 3)}) + "\n")
+    return failed
+
+
+def render_real(root):
+    """The Frets on Fire songs: guitar.wav (the isolated lead guitar), band.wav (the rest of
+    the band) and mixture.wav (their sum, scaled so it never clips), 16-bit 44.1 kHz."""
+    out_root = os.path.join(root, "real")
+    os.makedirs(out_root, exist_ok=True)
+    for name in sorted(os.listdir(sources.SECTOID)):
+        d = os.path.join(sources.SECTOID, name)
+        if not os.path.exists(os.path.join(d, "guitar.ogg")):
+            continue
+        dst = os.path.join(out_root, name.replace(" ", "_"))
+        if song_complete_real(dst):
+            continue
+        g = dsp.stereo(dsp.read(os.path.join(d, "guitar.ogg")))
+        b = dsp.stereo(dsp.read(os.path.join(d, "song.ogg")))
+        n = min(len(g), len(b))
+        g, b = g[:n], b[:n]
+        peak = max(np.abs(g + b).max(), np.abs(g).max(), np.abs(b).max())
+        scale = min(1.0, 0.98 / peak) * 32767
+        gi = np.round(g * scale).astype(np.int32)
+        bi = np.round(b * scale).astype(np.int32)
+        tmp = dst + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+        sf.write(os.path.join(tmp, "guitar.wav"), gi.astype(np.int16), dsp.RATE, subtype="PCM_16")
+        sf.write(os.path.join(tmp, "band.wav"), bi.astype(np.int16), dsp.RATE, subtype="PCM_16")
+        sf.write(os.path.join(tmp, "mixture.wav"), np.clip(gi + bi, -32768, 32767).astype(np.int16),
+                 dsp.RATE, subtype="PCM_16")
+        with open(os.path.join(tmp, "meta.json"), "w") as f:
+            json.dump({"song": name, "source": "fretsonfire-songs-sectoid", "frames": int(n),
+                       "duration_s": n / dsp.RATE, "scale": scale / 32767}, f, indent=1)
+        shutil.rmtree(dst, ignore_errors=True)
+        os.rename(tmp, dst)
+        print(f"real/{os.path.basename(dst)}: {n / dsp.RATE:.1f}s", flush=True)
+
+
+def song_complete_real(path):
+    return all(os.path.exists(os.path.join(path, n)) for n in ["guitar.wav", "band.wav", "mixture.wav", "meta.json"])
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    ap.add_argument("--split", choices=sorted(SPLIT_SEED))
+    ap.add_argument("--start", type=int, default=0)
+    ap.add_argument("--count", type=int, default=10)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--root", default=data_root())
+    ap.add_argument("--done", action="store_true", help="write <split>/DONE when the range is complete")
+    ap.add_argument("--real", action="store_true", help="decode the real guitar tracks into <root>/real")
+    a = ap.parse_args(argv)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(var, "1")
+    if a.real:
+        render_real(a.root)
+    if a.split:
+        return 1 if render_split(a.split, a.start, a.count, a.jobs, a.root, a.done) else 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

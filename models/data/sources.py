@@ -1,0 +1,191 @@
+"""The recorded sound sources that Debian packages ship, and the split each one belongs to.
+
+Splits are made by sound family, never by file name: two sources that share sample data
+(one copied from the other, or both from the same recordings) always sit in the same split.
+`python3 -m models.data.sources` (or running this file) hashes the sample data of the
+drum kits and the spoken words and prints every sharing it finds across splits.
+"""
+import collections
+import glob
+import hashlib
+import os
+import re
+
+SF2 = "/usr/share/sounds/sf2"
+SF3 = "/usr/share/sounds/sf3"
+HYDROGEN = "/usr/share/hydrogen/data/drumkits"
+KTUBERLING = "/usr/share/ktuberling/sounds"
+QABCS = "/usr/share/qabcs/abcs"
+FESTIVAL_VOICES = {"kal_diphone": "voice_kal_diphone", "ked_diphone": "voice_ked_diphone"}
+SECTOID = "/usr/share/games/fretsonfire/data/songs/sectoid"
+
+# General MIDI soundfonts. FluidR3 and MuseScore General share samples (one family);
+# TimGM6mb and the csound GM bank share many byte-identical samples (another family).
+SOUNDFONTS = {
+    "fluidr3": (SF2 + "/FluidR3_GM.sf2", "fluid"),
+    "musescore": (SF3 + "/MuseScore_General_Full.sf3", "fluid"),
+    "timgm": (SF2 + "/TimGM6mb.sf2", "timgm"),
+    "csound": (SF2 + "/sf_GMbank.sf2", "timgm"),
+}
+# The two multisampled acoustic kits of avldrums (preset at bank 0, program 0).
+AVL_KITS = {
+    "avl_black_pearl": SF2 + "/Black_Pearl_4_LV2.sf2",
+    "avl_red_zeppelin": SF2 + "/Red_Zeppelin_4_LV2.sf2",
+}
+
+HELD_OUT_KITS = {"The Black Pearl 1.0", "VariBreaks", "Audiophob"}
+# Hydrogen kits of hand percussion: extra percussion beside a kit. "Gimme A Hand" shares
+# 15 samples with the avldrums kits, so it goes with them into the held-out split.
+PERCUSSION_KITS = {"circAfrique v4": "train", "Gimme A Hand 1.0": "test"}
+GUITAR_STRUMS = "belofilms_GuitarStrums"
+
+HELD_OUT_WORD_LANGS = {("ktuberling", "ru"), ("ktuberling", "lt"), ("ktuberling", "el"),
+                       ("qabcs", "ru"), ("qabcs", "be")}
+HELD_OUT_FESTIVAL = "ked_diphone"
+
+
+def family_split(split):
+    """'train' and 'valid' draw on the training families; 'test' on the held-out ones."""
+    return "test" if split == "test" else "train"
+
+
+def soundfonts(split):
+    fam = {"train": "fluid", "test": "timgm"}[family_split(split)]
+    return {k: p for k, (p, f) in SOUNDFONTS.items() if f == fam and os.path.exists(p)}
+
+
+def avl_kits(split):
+    return dict(AVL_KITS) if family_split(split) == "test" else {}
+
+
+def hydrogen_kits(split):
+    """Names of the hydrogen drum kits of a split (full kits only)."""
+    names = sorted(d for d in os.listdir(HYDROGEN) if os.path.exists(os.path.join(HYDROGEN, d, "drumkit.xml")))
+    names = [n for n in names if n not in PERCUSSION_KITS and n != GUITAR_STRUMS]
+    if family_split(split) == "test":
+        return [n for n in names if n in HELD_OUT_KITS]
+    return [n for n in names if n not in HELD_OUT_KITS]
+
+
+def percussion_kits(split):
+    return sorted(k for k, s in PERCUSSION_KITS.items() if s == family_split(split))
+
+
+def guitar_strums(split):
+    """The real strummed-guitar recordings: one in three chords is held out."""
+    files = sorted(glob.glob(os.path.join(HYDROGEN, GUITAR_STRUMS, "*.flac")))
+    chords = sorted({re.sub(r"(_(DOWN|Down|UP))?_\d+(wav)?\.flac$", "", os.path.basename(f)) for f in files})
+    held = set(chords[1::3])
+    # "Bflat major" and "Bmajor" share two recordings: they stay together.
+    if ("Bflat major" in held) != ("Bmajor" in held):
+        held -= {"Bflat major", "Bmajor"}
+    want_test = family_split(split) == "test"
+    out = collections.defaultdict(list)
+    for f in files:
+        c = re.sub(r"(_(DOWN|Down|UP))?_\d+(wav)?\.flac$", "", os.path.basename(f))
+        if (c in held) == want_test:
+            out[c].append(f)
+    return dict(out)
+
+
+def word_pools(split):
+    """{(package, language): [files]} of spoken words for a split."""
+    pools = {}
+    for d in sorted(glob.glob(KTUBERLING + "/*/")):
+        lang = os.path.basename(d.rstrip("/"))
+        files = sorted(glob.glob(d + "*.ogg") + glob.glob(d + "*.wav"))
+        if files:
+            pools[("ktuberling", lang)] = files
+    for d in sorted(glob.glob(QABCS + "/*/sounds/")):
+        lang = d.rstrip("/").split("/")[-2]
+        files = sorted(glob.glob(d + "words/*.ogg") + glob.glob(d + "alpha/*.ogg"))
+        if files:
+            pools[("qabcs", lang)] = files
+    want_test = family_split(split) == "test"
+    return {k: v for k, v in pools.items() if (k in HELD_OUT_WORD_LANGS) == want_test}
+
+
+def festival_voice(split):
+    return HELD_OUT_FESTIVAL if family_split(split) == "test" else "kal_diphone"
+
+
+def split_rule_text():
+    lines = ["train/valid: soundfonts " + ", ".join(soundfonts("train")) +
+             "; hydrogen kits " + ", ".join(hydrogen_kits("train")) +
+             "; percussion " + ", ".join(percussion_kits("train")) +
+             "; words " + ", ".join(f"{p}/{l}" for p, l in word_pools("train")) +
+             "; festival " + festival_voice("train"),
+             "test: soundfonts " + ", ".join(soundfonts("test")) + "; avldrums " +
+             ", ".join(avl_kits("test")) + "; hydrogen kits " + ", ".join(hydrogen_kits("test")) +
+             "; words " + ", ".join(f"{p}/{l}" for p, l in word_pools("test")) +
+             "; festival " + festival_voice("test")]
+    return "\n".join(lines)
+
+
+def _hash_audio(path):
+    import numpy as np
+    import soundfile as sf
+    x, _ = sf.read(path, dtype="int16", always_2d=True)
+    return hashlib.sha1(np.ascontiguousarray(x[:, 0]).tobytes()).hexdigest()
+
+
+def _sf2_sample_hashes(path):
+    """Hashes of the sample data of every sample header of an sf2 file."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    smpl = shdr = None
+    pos = 12
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if cid == b"LIST":
+            sub, p, end = data[pos + 8:pos + 12], pos + 12, pos + 8 + size
+            while p + 8 <= end:
+                c2, s2 = data[p:p + 4], struct.unpack("<I", data[p + 4:p + 8])[0]
+                if c2 == b"smpl":
+                    smpl = data[p + 8:p + 8 + s2]
+                elif c2 == b"shdr":
+                    shdr = data[p + 8:p + 8 + s2]
+                p += 8 + s2 + (s2 & 1)
+        pos += 8 + size + (size & 1)
+    hashes = set()
+    for i in range(0, len(shdr) - 46, 46):
+        start, end = struct.unpack("<II", shdr[i + 20:i + 28])
+        if end - start > 64:
+            hashes.add(hashlib.sha1(smpl[2 * start:2 * end]).hexdigest())
+    return hashes
+
+
+def sharing_report():
+    """Hashes every source of every split and returns the lines of sharing across splits."""
+    owners = collections.defaultdict(set)
+    for split in ("train", "test"):
+        for kit in hydrogen_kits(split) + percussion_kits(split):
+            for f in glob.glob(os.path.join(HYDROGEN, kit, "*")):
+                if not f.endswith((".xml", ".h2song", "README", ".txt")):
+                    try:
+                        owners[_hash_audio(f)].add((split, "kit:" + kit))
+                    except RuntimeError:
+                        pass
+        for chord, files in guitar_strums(split).items():
+            for f in files:
+                owners[_hash_audio(f)].add((split, "strum:" + chord))
+        for (pkg, lang), files in word_pools(split).items():
+            for f in files:
+                owners[_hash_audio(f)].add((split, f"words:{pkg}/{lang}"))
+        for name, path in list(soundfonts(split).items()) + list(avl_kits(split).items()):
+            if path.endswith(".sf2"):
+                for h in _sf2_sample_hashes(path):
+                    owners[h].add((split, "sf2:" + name))
+    shared = collections.Counter()
+    for h, who in owners.items():
+        splits = {s for s, _ in who}
+        if len(splits) > 1:
+            shared[tuple(sorted(n for _, n in who))] += 1
+    return [f"{n} samples shared by {', '.join(names)}" for names, n in sorted(shared.items())]
+
+
+if __name__ == "__main__":
+    print(split_rule_text())
+    lines = sharing_report()
+    print("\n".join(lines) if lines else "no sample data shared across splits")
