@@ -1,0 +1,632 @@
+// Every failure the library can be driven into from outside, one row per case: the call
+// returns -1, the message is exact (or, for the inference runtime's own words, starts with
+// the label), the caller's result pointer and the result buffer stay as they were, and what
+// must stay on disk stays while what must not be written is not. Rows that can only be
+// reached by a failing allocation run with the allocation hook (left out under the
+// sanitizers); rows that would need a faked FFmpeg or a faked runtime are not here.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "failures_support.h"
+#include "stemforge.h"
+#include "stemforge_internal.h"
+#include "support.h"
+
+namespace {
+
+using failures::Untouched;
+
+const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
+const char BAD_LIST[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
+const char NO_STEMS[] = "no valid stems requested (use vocals/instrumental/other/bass/drums)";
+const char BAD_MODE[] = "mode must be 'vocal' or 'instrumental'";
+const char *const ALL_STEMS[] = {"vocals", "other", "bass", "drums", "instrumental"};
+
+// The tone every end-to-end row separates: 2 s, long enough that a stem spans more than
+// the 256 KiB the muxer buffers, so a failing disk shows up inside the block loop.
+const int TONE_FRAMES = 88200;
+std::string tone() { return failures::tone("tone.wav", 2.0); }
+
+bool is_dir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A complete stem file: a 16-bit stereo 44.1 kHz WAV of exactly `frames` frames.
+::testing::AssertionResult complete_wav(const std::string &path, int64_t frames = TONE_FRAMES) {
+    fixture::Wav w;
+    std::string why;
+    if (!fixture::read_wav(path, &w, &why)) return ::testing::AssertionFailure() << path << ": " << why;
+    if (w.channels != 2 || w.rate != 44100 || w.bits != 16)
+        return ::testing::AssertionFailure() << path << ": not 16-bit stereo 44.1 kHz";
+    if (w.frames() != frames)
+        return ::testing::AssertionFailure() << path << ": " << w.frames() << " frames, expected " << frames;
+    return ::testing::AssertionSuccess();
+}
+
+// What the row sets up before the call, and what every row checks after it.
+struct Ctx {
+    std::string dir;  // this row's scratch directory
+    Untouched keep;
+    std::string out(const std::string &name) const { return dir + "/" + name; }
+};
+
+enum class State { Any, NotReady, Ready };
+enum class Match { Exact, Prefix };
+
+struct Row {
+    std::string name;
+    State state;
+    const char *models;  // model kinds for State::Ready
+    std::function<int(Ctx &)> call;
+    std::function<std::string(Ctx &)> message;
+    Match match;
+    std::function<void(Ctx &)> after;  // checks on disk and state; may be empty
+    bool needs_hook;
+};
+
+std::function<std::string(Ctx &)> text(const std::string &s) {
+    return [s](Ctx &) { return s; };
+}
+
+const char *IDENTITY = "identity";
+
+void nothing_in(const std::string &dir) {
+    EXPECT_FALSE(fixture::exists(dir)) << dir << " was created by a call that failed before touching the file system";
+}
+
+// A signal the engine can be handed directly: a 1 s stereo tone.
+std::vector<float> sine_pcm(int frames) {
+    std::vector<float> v(2 * (size_t)frames);
+    for (int i = 0; i < frames; i++) v[2 * i] = v[2 * i + 1] = 0.25f * sinf(0.0627f * i);
+    return v;
+}
+
+// The engine on a generated signal, all four stems, into ctx.dir/out with base "sig".
+int separate_direct(Ctx &ctx, const alloc_hook::Rule &rule) {
+    static std::vector<float> pcm = sine_pcm(44100);
+    const int flags[NUM_STEMS] = {1, 1, 1, 1};
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    int rc;
+    {
+        alloc_hook::Armed armed(rule);
+        rc = do_separate(pcm.data(), 44100, flags, ctx.out("out").c_str(), "sig", doc, root);
+    }
+    yyjson_mut_doc_free(doc);
+    return rc;
+}
+
+alloc_hook::Rule sized(int kinds, size_t bytes, long skip = 0) {
+    alloc_hook::Rule r;
+    r.kinds = kinds;
+    r.min = r.max = bytes;
+    r.skip = skip;
+    return r;
+}
+
+// Every allocation made from inside the JSON library fails.
+alloc_hook::Rule from_yyjson() {
+    alloc_hook::Rule r;
+    alloc_hook::library_range("libyyjson", &r.lo, &r.hi);
+    r.fail = -1;
+    return r;
+}
+
+std::string long_dir(const std::string &base, size_t bytes) {
+    std::string d = base;
+    while (d.size() < bytes) d += "/" + std::string(200, 'd');
+    return d;
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> r;
+
+    // ---- Library boundary: finish_json --------------------------------------------------
+    r.push_back({"boundary_json_build_failed_no_document", State::Any, nullptr,
+                 [](Ctx &c) { return finish_json(nullptr, &c.keep.out_json); }, text("json build failed"),
+                 Match::Exact, nullptr, false});
+    r.push_back({"boundary_json_build_failed_nan", State::Any, nullptr,
+                 [](Ctx &c) {
+                     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+                     yyjson_mut_val *root = yyjson_mut_obj(doc);
+                     yyjson_mut_doc_set_root(doc, root);
+                     yyjson_mut_obj_add_real(doc, root, "duration_s", NAN);
+                     return finish_json(doc, &c.keep.out_json);
+                 },
+                 text("json build failed"), Match::Exact, nullptr, false});
+    r.push_back({"boundary_json_build_failed_bad_utf8", State::Any, nullptr,
+                 [](Ctx &c) {
+                     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+                     yyjson_mut_val *root = yyjson_mut_obj(doc);
+                     yyjson_mut_doc_set_root(doc, root);
+                     yyjson_mut_obj_add_strcpy(doc, root, "vocals", "out/\xff\xfe_vocals.wav");
+                     return finish_json(doc, &c.keep.out_json);
+                 },
+                 text("json build failed"), Match::Exact, nullptr, false});
+    r.push_back({"boundary_json_too_long_8192", State::Any, nullptr,
+                 [](Ctx &c) {
+                     // {"k":"…"} is 8 bytes around the value: 8184 bytes give 8192.
+                     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+                     yyjson_mut_val *root = yyjson_mut_obj(doc);
+                     yyjson_mut_doc_set_root(doc, root);
+                     yyjson_mut_obj_add_strcpy(doc, root, "k", std::string(8184, 'x').c_str());
+                     return finish_json(doc, &c.keep.out_json);
+                 },
+                 text("json too long"), Match::Exact, nullptr, false});
+
+    // ---- Model runtime: init ------------------------------------------------------------
+    auto not_ready_after = [](Ctx &c) {
+        EXPECT_EQ(g_ready, 0);
+        // A later init with good models succeeds: nothing of the failed one is left behind.
+        EXPECT_EQ(stemforge_init(fixture::models(IDENTITY).c_str()), 0) << stemforge_last_error();
+        stemforge_cleanup();
+        (void)c;
+    };
+    r.push_back({"init_null_dir", State::NotReady, nullptr, [](Ctx &) { return stemforge_init(nullptr); },
+                 text("model_dir is empty"), Match::Exact, not_ready_after, false});
+    r.push_back({"init_empty_dir", State::NotReady, nullptr, [](Ctx &) { return stemforge_init(""); },
+                 text("model_dir is empty"), Match::Exact, not_ready_after, false});
+    r.push_back({"init_missing_dir", State::NotReady, nullptr,
+                 [](Ctx &c) { return stemforge_init(c.out("no-such-models").c_str()); }, text("OrtCreateSession: "),
+                 Match::Prefix, not_ready_after, false});
+    r.push_back({"init_missing_bass_model", State::NotReady, nullptr,
+                 [](Ctx &c) {
+                     fixture::sh("cp -r '" + fixture::models(IDENTITY) + "' '" + c.out("m") + "' && rm '" +
+                                 c.out("m") + "/umxl_bass.onnx'");
+                     return stemforge_init(c.out("m").c_str());
+                 },
+                 text("OrtCreateSession: "), Match::Prefix, not_ready_after, false});
+    r.push_back({"init_model_not_onnx", State::NotReady, nullptr,
+                 [](Ctx &c) {
+                     fixture::sh("cp -r '" + fixture::models(IDENTITY) + "' '" + c.out("m") +
+                                 "' && echo not a model > '" + c.out("m") + "/umxl_drums.onnx'");
+                     return stemforge_init(c.out("m").c_str());
+                 },
+                 text("OrtCreateSession: "), Match::Prefix, not_ready_after, false});
+    r.push_back({"init_model_dir_over_1023_bytes", State::NotReady, nullptr,
+                 [](Ctx &c) { return stemforge_init(long_dir(c.dir, 2000).c_str()); }, text("OrtCreateSession: "),
+                 Match::Prefix,
+                 [=](Ctx &c) {
+                     EXPECT_LE(strlen(g_err), 1023u);
+                     not_ready_after(c);
+                 },
+                 false});
+    r.push_back({"init_warmup_fails", State::NotReady, nullptr,
+                 [](Ctx &) { return stemforge_init(fixture::models("identity bass=badinput").c_str()); },
+                 text("warmup OrtRun: "), Match::Prefix, not_ready_after, false});
+
+    // ---- Model runtime and engine: a model run fails -----------------------------------
+    auto still_ready = [](Ctx &c) {
+        EXPECT_EQ(g_ready, 1);
+        EXPECT_TRUE(is_dir(c.out("out"))) << "the output directory stays";
+        EXPECT_TRUE(fixture::list_dir(c.out("out")).empty()) << "no stem file is written before the chunk loop ends";
+    };
+    r.push_back({"run_model_fails_inside_run", State::Ready, "identity other=failing",
+                 [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
+                 text("OrtRun: "), Match::Prefix, still_ready, false});
+    r.push_back({"run_model_output_wrong_size", State::Ready, "identity bass=half",
+                 [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
+                 text("model output for bass has 204900 values, expected 409800"), Match::Exact, still_ready, false});
+
+    // ---- Decoding ----------------------------------------------------------------------
+    // decode_audio itself: its outputs stay as they were.
+    auto decode = [](std::function<std::string(Ctx &)> path) {
+        return [path](Ctx &c) {
+            float *pcm = (float *)&c;
+            int frames = -7;
+            int rc = decode_audio(path(c).c_str(), &pcm, &frames);
+            EXPECT_EQ(pcm, (float *)&c);
+            EXPECT_EQ(frames, -7);
+            return rc;
+        };
+    };
+    auto missing = [](Ctx &c) { return c.out("missing.mp3"); };
+    auto still = [](Ctx &) { return fixture::media("still.png", "-f lavfi -i color=red:size=8x8 -frames:v 1"); };
+    auto unknown_codec = [](Ctx &) { return failures::wav_header_file("tag7777.wav", 0x7777, 2, 44100, 16, 4, 5000); };
+    auto adpcm_9ch = [](Ctx &) { return failures::wav_header_file("adpcm9.wav", 2, 9, 44100, 4, 1024, 50); };
+    auto ch100 = [](Ctx &) { return failures::wav_header_file("ch100.wav", 1, 100, 44100, 16, 200, 5000); };
+    auto short4409 = [](Ctx &) { return fixture::wav16("short4409.wav", std::vector<int16_t>(2 * 4409, 100)); };
+    auto empty_data = [](Ctx &) { return failures::wav_header_file("nodata.wav", 1, 2, 44100, 16, 4, 0); };
+    r.push_back({"decode_cannot_open", State::Any, nullptr, decode(missing),
+                 [=](Ctx &c) { return "cannot open " + missing(c); }, Match::Exact, nullptr, false});
+    r.push_back({"decode_no_audio_stream", State::Any, nullptr, decode(still),
+                 [=](Ctx &c) { return "no audio stream in " + still(c); }, Match::Exact, nullptr, false});
+    r.push_back({"decode_video_without_sound", State::Any, nullptr,
+                 decode([](Ctx &) {
+                     return fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg");
+                 }),
+                 [](Ctx &) {
+                     return "no audio stream in " +
+                            fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg");
+                 },
+                 Match::Exact, nullptr, false});
+    r.push_back({"decode_no_decoder", State::Any, nullptr, decode(unknown_codec), text("no decoder for codec id 0"),
+                 Match::Exact, nullptr, false});
+    r.push_back({"decode_decoder_open_failed", State::Any, nullptr, decode(adpcm_9ch), text("decoder open failed"),
+                 Match::Exact, nullptr, false});
+    r.push_back({"decode_resampler_init_failed", State::Any, nullptr, decode(ch100), text("resampler init failed"),
+                 Match::Exact, nullptr, false});
+    r.push_back({"decode_audio_too_short", State::Any, nullptr, decode(short4409),
+                 text("audio too short (4409 samples)"), Match::Exact, nullptr, false});
+    r.push_back({"decode_audio_empty", State::Any, nullptr, decode(empty_data), text("audio too short (0 samples)"),
+                 Match::Exact, nullptr, false});
+    r.push_back({"decode_buffer_cannot_grow", State::Any, nullptr,
+                 [=](Ctx &c) {
+                     alloc_hook::Rule rule;
+                     rule.kinds = alloc_hook::REALLOC;
+                     rule.min = (size_t)DECODE_GROW_FRAMES * 2 * sizeof(float);
+                     std::string path = tone();
+                     alloc_hook::Armed armed(rule);
+                     return decode([path](Ctx &) { return path; })(c);
+                 },
+                 text("oom (audio buffer)"), Match::Exact, nullptr, true});
+
+    // ---- Probe -------------------------------------------------------------------------
+    r.push_back({"probe_null_path", State::Any, nullptr, [](Ctx &c) { return stemforge_probe(nullptr, &c.keep.out_json); },
+                 text("empty input path"), Match::Exact, nullptr, false});
+    r.push_back({"probe_empty_path", State::Any, nullptr, [](Ctx &c) { return stemforge_probe("", &c.keep.out_json); },
+                 text("empty input path"), Match::Exact, nullptr, false});
+    r.push_back({"probe_cannot_open", State::Any, nullptr,
+                 [=](Ctx &c) { return stemforge_probe(missing(c).c_str(), &c.keep.out_json); },
+                 [=](Ctx &c) { return "cannot open " + missing(c); }, Match::Exact, nullptr, false});
+    r.push_back({"probe_no_audio_stream", State::Any, nullptr,
+                 [=](Ctx &c) { return stemforge_probe(still(c).c_str(), &c.keep.out_json); },
+                 [=](Ctx &c) { return "no audio stream in " + still(c); }, Match::Exact, nullptr, false});
+    r.push_back({"probe_document_not_created", State::Any, nullptr,
+                 [](Ctx &c) {
+                     std::string path = tone();
+                     alloc_hook::Armed armed(from_yyjson());
+                     return stemforge_probe(path.c_str(), &c.keep.out_json);
+                 },
+                 text("json build failed"), Match::Exact, nullptr, true});
+
+    // ---- WAV writer --------------------------------------------------------------------
+    auto open_fails = [](std::function<std::string(Ctx &)> path) {
+        return [path](Ctx &c) {
+            WavWriter w;
+            w.format_ctx = (AVFormatContext *)&c;
+            int rc = wav_open(&w, path(c).c_str());
+            EXPECT_TRUE(!w.format_ctx && !w.stream && !w.encoder_ctx && w.next_pts == 0) << "writer not empty";
+            return rc;
+        };
+    };
+    auto in_missing_dir = [](Ctx &c) { return c.out("no-such-dir/x.wav"); };
+    auto onto_dir = [](Ctx &c) {
+        fixture::sh("mkdir -p '" + c.out("a_dir.wav") + "'");
+        return c.out("a_dir.wav");
+    };
+    r.push_back({"wav_open_missing_directory", State::Any, nullptr, open_fails(in_missing_dir),
+                 [=](Ctx &c) { return "cannot open " + in_missing_dir(c) + " for writing"; }, Match::Exact, nullptr,
+                 false});
+    r.push_back({"wav_open_onto_directory", State::Any, nullptr, open_fails(onto_dir),
+                 [=](Ctx &c) { return "cannot open " + c.out("a_dir.wav") + " for writing"; }, Match::Exact, nullptr,
+                 false});
+    // Writes that fail leave the writer open: a later block and the close still work.
+    auto write_then = [](std::function<void(WavWriter &)> spoil, const char *path_name, bool then_ok) {
+        return [=](Ctx &c) {
+            std::string path = strcmp(path_name, "/dev/full") ? c.out(path_name) : path_name;
+            WavWriter w;
+            EXPECT_EQ(wav_open(&w, path.c_str()), 0) << g_err;
+            spoil(w);
+            std::vector<float> block(2 * WRITE_BLOCK_FRAMES, 0.5f);
+            int rc = 0;
+            for (int i = 0; i < 20 && rc == 0; i++) rc = wav_write(&w, block.data(), WRITE_BLOCK_FRAMES);
+            std::string msg = g_err;
+            EXPECT_NE(w.format_ctx, nullptr) << "writer still open";
+            if (then_ok) {
+                EXPECT_EQ(wav_write(&w, block.data(), WRITE_BLOCK_FRAMES), 0);
+            }
+            wav_close(&w);
+            EXPECT_EQ(w.format_ctx, nullptr);
+            EXPECT_EQ(msg, g_err) << "wav_close reports nothing";
+            return rc;
+        };
+    };
+    r.push_back({"wav_write_frame_buffer_not_obtained", State::Any, nullptr,
+                 [](Ctx &c) {
+                     WavWriter w;
+                     EXPECT_EQ(wav_open(&w, c.out("zero.wav").c_str()), 0);
+                     float x[2] = {0, 0};
+                     int rc = wav_write(&w, x, 0);
+                     EXPECT_NE(w.format_ctx, nullptr);
+                     EXPECT_EQ(wav_write(&w, x, 1), 0) << "writer still open";
+                     wav_close(&w);
+                     EXPECT_TRUE(complete_wav(c.out("zero.wav"), 1));
+                     return rc;
+                 },
+                 text("oom (frame)"), Match::Exact, nullptr, false});
+    r.push_back({"wav_write_encoder_refuses_frame", State::Any, nullptr,
+                 write_then([](WavWriter &w) { avcodec_send_frame(w.encoder_ctx, nullptr); }, "flushed.wav", false),
+                 text("pcm encode failed"), Match::Exact, nullptr, false});
+    r.push_back({"wav_write_muxer_refuses_packet", State::Any, nullptr, write_then([](WavWriter &) {}, "/dev/full", false),
+                 text("wav write failed"), Match::Exact, nullptr, false});
+
+    // ---- Engine: buffers and output files ----------------------------------------------
+    auto dir_stays_empty = [](Ctx &c) {
+        EXPECT_TRUE(is_dir(c.out("out")));
+        EXPECT_TRUE(fixture::list_dir(c.out("out")).empty());
+    };
+    r.push_back({"engine_wsum_not_allocated", State::Ready, IDENTITY,
+                 [](Ctx &c) { return separate_direct(c, sized(alloc_hook::MALLOC, 44100 * sizeof(float))); },
+                 text("out of memory"), Match::Exact, dir_stays_empty, true});
+    r.push_back({"engine_accumulator_not_allocated", State::Ready, IDENTITY,
+                 [](Ctx &c) { return separate_direct(c, sized(alloc_hook::CALLOC, 2 * 44100 * sizeof(float), 2)); },
+                 text("out of memory"), Match::Exact, dir_stays_empty, true});
+    r.push_back({"engine_output_buffer_not_allocated", State::Ready, IDENTITY,
+                 [](Ctx &c) { return separate_direct(c, sized(alloc_hook::MALLOC, 2 * 44100 * sizeof(float), 1)); },
+                 text("oom"), Match::Exact,
+                 [](Ctx &c) {
+                     EXPECT_TRUE(complete_wav(c.out("out/sig_vocals.wav"), 44100));
+                     EXPECT_TRUE(complete_wav(c.out("out/sig_other.wav"), 0)) << "closed with its header, no samples";
+                     EXPECT_FALSE(fixture::exists(c.out("out/sig_bass.wav")));
+                 },
+                 true});
+    r.push_back({"engine_output_directory_not_made", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     fixture::sh("touch '" + c.out("file") + "'");
+                     return stemforge_separate(tone().c_str(), c.out("file/sub").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 [](Ctx &c) { return "cannot open " + c.out("file/sub/tone_vocals.wav") + " for writing"; }, Match::Exact,
+                 nullptr, false});
+    r.push_back({"engine_stem_file_not_opened", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     fixture::sh("mkdir -p '" + c.out("out/tone_bass.wav") + "'");
+                     return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 [](Ctx &c) { return "cannot open " + c.out("out/tone_bass.wav") + " for writing"; }, Match::Exact,
+                 [](Ctx &c) {
+                     EXPECT_TRUE(complete_wav(c.out("out/tone_vocals.wav")));
+                     EXPECT_TRUE(complete_wav(c.out("out/tone_other.wav")));
+                     EXPECT_FALSE(fixture::exists(c.out("out/tone_drums.wav")));
+                 },
+                 false});
+    r.push_back({"engine_instrumental_not_opened", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     fixture::sh("mkdir -p '" + c.out("out/tone_instrumental.wav") + "'");
+                     return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 [](Ctx &c) { return "cannot open " + c.out("out/tone_instrumental.wav") + " for writing"; },
+                 Match::Exact,
+                 [](Ctx &c) {
+                     for (const char *s : {"vocals", "other", "bass", "drums"})
+                         EXPECT_TRUE(complete_wav(c.out("out/tone_" + std::string(s) + ".wav")));
+                 },
+                 false});
+    r.push_back({"engine_blocks_not_written", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     fixture::sh("mkdir -p '" + c.out("out") + "' && ln -s /dev/full '" + c.out("out/tone_other.wav") + "'");
+                     return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 text("wav write failed"), Match::Exact,
+                 [](Ctx &c) {
+                     EXPECT_TRUE(complete_wav(c.out("out/tone_vocals.wav")));
+                     EXPECT_FALSE(fixture::exists(c.out("out/tone_bass.wav")));
+                 },
+                 false});
+
+    // ---- Separate operation ------------------------------------------------------------
+    auto sep = [](const char *in, const char *out, const char *stems) {
+        return [=](Ctx &c) {
+            std::string i = in && *in ? (strcmp(in, "TONE") ? c.out(in) : tone()) : std::string(in ? in : "");
+            std::string o = out && *out ? c.out(out) : std::string(out ? out : "");
+            return stemforge_separate(in ? i.c_str() : nullptr, out ? o.c_str() : nullptr, stems, &c.keep.out_json);
+        };
+    };
+    auto no_out = [](Ctx &c) { nothing_in(c.out("out")); };
+    r.push_back({"separate_not_ready_all_null", State::NotReady, nullptr,
+                 [](Ctx &c) { return stemforge_separate(nullptr, nullptr, nullptr, &c.keep.out_json); }, text(NOT_READY),
+                 Match::Exact, nullptr, false});
+    r.push_back({"separate_not_ready_valid_request", State::NotReady, nullptr, sep("TONE", "out", nullptr),
+                 text(NOT_READY), Match::Exact, no_out, false});
+    r.push_back({"separate_in_null", State::Ready, IDENTITY, sep(nullptr, "out", nullptr), text("empty in_path or out_dir"),
+                 Match::Exact, no_out, false});
+    r.push_back({"separate_in_empty", State::Ready, IDENTITY, sep("", "out", nullptr), text("empty in_path or out_dir"),
+                 Match::Exact, no_out, false});
+    r.push_back({"separate_out_null", State::Ready, IDENTITY, sep("TONE", nullptr, nullptr),
+                 text("empty in_path or out_dir"), Match::Exact, nullptr, false});
+    r.push_back({"separate_out_empty", State::Ready, IDENTITY, sep("TONE", "", nullptr),
+                 text("empty in_path or out_dir"), Match::Exact, nullptr, false});
+    struct ListCase {
+        const char *name, *list, *message;
+    };
+    for (ListCase lc : std::vector<ListCase>{
+             {"separate_list_string", "\"vocals\"", BAD_LIST},
+             {"separate_list_number", "1", BAD_LIST},
+             {"separate_list_object", "{\"vocals\":1}", BAD_LIST},
+             {"separate_list_bare_word", "vocals", BAD_LIST},
+             {"separate_list_spaces_only", "   ", BAD_LIST},
+             {"separate_list_trailing_comma", "[\"vocals\",]", BAD_LIST},
+             {"separate_list_comment", "[\"vocals\" /* lead */]", BAD_LIST},
+             {"separate_list_byte_order_mark", "\xEF\xBB\xBF[\"vocals\"]", BAD_LIST},
+             {"separate_list_nan_literal", "[NaN,\"vocals\"]", BAD_LIST},
+             {"separate_list_trailing_text", "[\"vocals\"] x", BAD_LIST},
+             {"separate_list_bad_utf8", "[\"voc\xFF\"]", BAD_LIST},
+             {"separate_list_empty_array", "[]", NO_STEMS},
+             {"separate_list_capital_v", "[\"Vocals\"]", NO_STEMS},
+             {"separate_list_nested_only", "[[\"vocals\"],{\"bass\":\"drums\"},1,null,true]", NO_STEMS},
+             {"separate_list_embedded_nul", "[\"vocals\\u0000\"]", NO_STEMS},
+         }) {
+        r.push_back({lc.name, State::Ready, IDENTITY, sep("TONE", "out", lc.list), text(lc.message), Match::Exact, no_out,
+                     false});
+    }
+    r.push_back({"separate_bad_list_and_missing_input", State::Ready, IDENTITY, sep("missing.wav", "out", "[\"vocals\",]"),
+                 text(BAD_LIST), Match::Exact, no_out, false});
+    r.push_back({"separate_decode_fails", State::Ready, IDENTITY, sep("missing.wav", "out", nullptr),
+                 [](Ctx &c) { return "cannot open " + c.out("missing.wav"); }, Match::Exact, no_out, false});
+    r.push_back({"separate_input_too_short", State::Ready, IDENTITY,
+                 [=](Ctx &c) { return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
+                 text("audio too short (4409 samples)"), Match::Exact, no_out, false});
+    auto all_files_complete = [](const std::string &dir, const std::string &base) {
+        for (const char *s : ALL_STEMS) EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
+    };
+    r.push_back({"separate_report_not_utf8", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     std::string in = c.out("t\xff\xfe.wav");
+                     fixture::sh("cp '" + tone() + "' '" + in + "'");
+                     return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 text("json build failed"), Match::Exact,
+                 [=](Ctx &c) { all_files_complete(c.out("out"), "t\xff\xfe"); }, false});
+    r.push_back({"separate_report_too_long", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     return stemforge_separate(tone().c_str(), long_dir(c.out("out"), 1700).c_str(), nullptr,
+                                               &c.keep.out_json);
+                 },
+                 text("json too long"), Match::Exact,
+                 [=](Ctx &c) { all_files_complete(long_dir(c.out("out"), 1700), "tone"); }, false});
+    r.push_back({"separate_document_not_created", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     std::string in = tone();
+                     alloc_hook::Armed armed(from_yyjson());
+                     return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 text("json build failed"), Match::Exact, [=](Ctx &c) { all_files_complete(c.out("out"), "tone"); }, true});
+
+    // ---- Mute operation ----------------------------------------------------------------
+    auto mute = [](const char *in, const char *out, const char *mode) {
+        return [=](Ctx &c) {
+            std::string i = in && *in ? (strcmp(in, "TONE") ? c.out(in) : tone()) : std::string(in ? in : "");
+            std::string o = out && *out ? c.out(out) : std::string(out ? out : "");
+            return stemforge_mute(in ? i.c_str() : nullptr, out ? o.c_str() : nullptr, mode, &c.keep.out_json);
+        };
+    };
+    auto nothing_written = [](Ctx &c) {
+        nothing_in(c.out("k"));
+        EXPECT_FALSE(fixture::exists(c.out("song.wav")));
+    };
+    r.push_back({"mute_not_ready", State::NotReady, nullptr, mute("TONE", "k/song.wav", "vocal"), text(NOT_READY),
+                 Match::Exact, nothing_written, false});
+    struct EmptyCase {
+        const char *name, *in, *out, *mode;
+    };
+    for (EmptyCase ec : std::vector<EmptyCase>{
+             {"mute_in_null", nullptr, "k/song.wav", "vocal"},
+             {"mute_in_empty", "", "k/song.wav", "vocal"},
+             {"mute_out_null", "TONE", nullptr, "vocal"},
+             {"mute_out_empty", "TONE", "", "vocal"},
+             {"mute_mode_null", "TONE", "k/song.wav", nullptr},
+             {"mute_mode_empty", "TONE", "k/song.wav", ""},
+         }) {
+        r.push_back({ec.name, State::Ready, IDENTITY, mute(ec.in, ec.out, ec.mode), text("empty path or mode"),
+                     Match::Exact, nothing_written, false});
+    }
+    for (const char *mode : {"Vocal", "vocals", "instrumental ", "VOCAL", "instr"}) {
+        const std::string name =
+            std::string("mute_mode_") + (strcmp(mode, "instrumental ") == 0 ? "trailing_blank" : mode);
+        // The input does not exist: the mode is examined before anything is decoded.
+        r.push_back({name, State::Ready, IDENTITY, mute("missing.wav", "k/song.wav", mode), text(BAD_MODE),
+                     Match::Exact, nothing_written, false});
+    }
+    r.push_back({"mute_decode_fails", State::Ready, IDENTITY, mute("missing.wav", "k/song.wav", "vocal"),
+                 [](Ctx &c) { return "cannot open " + c.out("missing.wav"); }, Match::Exact, nothing_written, false});
+    r.push_back({"mute_separation_fails", State::Ready, "identity drums=failing", mute("TONE", "k/song.wav", "vocal"),
+                 text("OrtRun: "), Match::Prefix,
+                 [](Ctx &c) {
+                     EXPECT_TRUE(is_dir(c.out("k")));
+                     EXPECT_TRUE(fixture::list_dir(c.out("k")).empty());
+                 },
+                 false});
+    r.push_back({"mute_document_not_created", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     std::string in = tone();
+                     alloc_hook::Armed armed(from_yyjson());
+                     return stemforge_mute(in.c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
+                 },
+                 text("internal: missing instrumental stem path"), Match::Exact,
+                 [](Ctx &c) {
+                     for (const char *s : {"other", "bass", "drums", "instrumental"})
+                         EXPECT_TRUE(complete_wav(c.out("k/song_" + std::string(s) + ".wav")));
+                     EXPECT_FALSE(fixture::exists(c.out("k/song.wav")));
+                 },
+                 true});
+    r.push_back({"mute_rename_onto_directory", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     fixture::sh("mkdir -p '" + c.out("k/song.wav") + "' && touch '" + c.out("k/song.wav/keep") + "'");
+                     return stemforge_mute(tone().c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
+                 },
+                 [](Ctx &c) { return "cannot rename " + c.out("k/song_instrumental.wav") + " -> " + c.out("k/song.wav"); },
+                 Match::Exact,
+                 [](Ctx &c) {
+                     for (const char *s : {"other", "bass", "drums", "instrumental"})
+                         EXPECT_TRUE(complete_wav(c.out("k/song_" + std::string(s) + ".wav")));
+                     EXPECT_EQ(fixture::list_dir(c.out("k/song.wav")), std::vector<std::string>{"keep"});
+                 },
+                 false});
+    r.push_back({"mute_rename_path_ends_in_separator", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     return stemforge_mute(tone().c_str(), (c.out("k") + "/").c_str(), "instrumental", &c.keep.out_json);
+                 },
+                 [](Ctx &c) { return "cannot rename " + c.out("k/_vocals.wav") + " -> " + c.out("k") + "/"; }, Match::Exact,
+                 [](Ctx &c) { EXPECT_TRUE(complete_wav(c.out("k/_vocals.wav"))); }, false});
+    r.push_back({"mute_report_not_utf8", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     return stemforge_mute(tone().c_str(), c.out("k/s\xff\xfe.wav").c_str(), "instrumental",
+                                           &c.keep.out_json);
+                 },
+                 text("json build failed"), Match::Exact,
+                 [](Ctx &c) {
+                     EXPECT_TRUE(complete_wav(c.out("k/s\xff\xfe.wav"))) << "the output is in place";
+                     EXPECT_EQ(fixture::list_dir(c.out("k")).size(), 1u);
+                 },
+                 false});
+    r.push_back({"mute_report_too_long", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     return stemforge_mute(tone().c_str(), (long_dir(c.out("k"), 2100) + "/song.wav").c_str(), "vocal",
+                                           &c.keep.out_json);
+                 },
+                 text("json too long"), Match::Exact,
+                 [](Ctx &c) { EXPECT_TRUE(complete_wav(long_dir(c.out("k"), 2100) + "/song.wav")); }, false});
+    return r;
+}
+
+class FailureRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FailureRow, FailsCleanly) {
+    const Row &row = GetParam();
+    if (row.needs_hook && !ALLOC_HOOK_AVAILABLE) GTEST_SKIP() << "needs the allocation hook (not under sanitizers)";
+    if (row.state == State::Ready) {
+        stemforge_cleanup();
+        ASSERT_EQ(stemforge_init(fixture::models(row.models).c_str()), 0) << stemforge_last_error();
+    } else if (row.state == State::NotReady) {
+        stemforge_cleanup();
+    }
+    Ctx ctx;
+    ctx.dir = fixture::scratch(row.name);
+    ASSERT_FALSE(ctx.dir.empty());
+    const std::string want = row.message(ctx);
+    snprintf(g_err, sizeof g_err, "stale message");
+
+    int rc = row.call(ctx);
+
+    EXPECT_EQ(rc, -1);
+    if (row.match == Match::Exact) {
+        EXPECT_EQ(std::string(g_err), want);
+    } else {
+        EXPECT_EQ(std::string(g_err).substr(0, want.size()), want);
+        EXPECT_GT(strlen(g_err), want.size()) << "the runtime's own words follow the label";
+    }
+    EXPECT_TRUE(ctx.keep.result_untouched()) << "the caller's result pointer was written";
+    EXPECT_TRUE(ctx.keep.sink_untouched()) << "g_json_sink changed: " << g_json_sink;
+    if (row.after) row.after(ctx);
+    stemforge_cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailureRow, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+}  // namespace
