@@ -289,16 +289,39 @@ struct Running {
     Clock::time_point start;
 };
 
-// A status line on stderr, redrawn every second while files are running. Only on a
-// terminal; every other write to the terminal goes through print_* so the line is
-// cleared first and drawn again afterwards.
+// Where the terminal is for the status line: stderr, or a copy of it while stderr itself
+// is captured (read by the signal handler).
+int g_term_fd = STDERR_FILENO;
+
+// A status line on the terminal, redrawn every second while files are running. Only on a
+// terminal; every other write to the terminal goes through print() so the line is cleared
+// first and drawn again afterwards. Whatever else reaches stderr meanwhile (messages of the
+// media and model libraries, in this process and in the workers, which share the pipe) is
+// captured and passed on line by line, so that it never lands inside the status line.
 class Status {
 public:
     explicit Status(bool enabled) : enabled_(enabled) {
-        if (enabled_) ticker_ = std::thread([this] { tick(); });
+        if (!enabled_) return;
+        int fds[2];
+        int term = dup(STDERR_FILENO);
+        if (term >= 0 && pipe(fds) == 0) {
+            fcntl(term, F_SETFD, FD_CLOEXEC);
+            fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            fflush(stderr);
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[1]);
+            term_fd_ = g_term_fd = term;
+            capture_fd_ = fds[0];
+            reader_ = std::thread([this] { forward(); });
+        } else if (term >= 0) {
+            close(term);
+        }
+        ticker_ = std::thread([this] { tick(); });
     }
     ~Status() { stop(); }
 
+    // Erases the line and gives stderr back. Call after every worker has ended: the
+    // captured output ends only when no process holds the pipe any more.
     void stop() {
         if (!enabled_) return;
         {
@@ -309,6 +332,15 @@ public:
         }
         cv_.notify_all();
         ticker_.join();
+        if (capture_fd_ >= 0) {
+            fflush(stderr);
+            dup2(term_fd_, STDERR_FILENO);  // drops this process's end of the pipe
+            reader_.join();
+            close(capture_fd_);
+            close(term_fd_);
+            capture_fd_ = -1;
+            term_fd_ = g_term_fd = STDERR_FILENO;
+        }
     }
 
     void set_total(int total) {
@@ -330,17 +362,22 @@ public:
         draw_locked();
     }
 
-    // Writes text to stdout or stderr with the status line out of the way.
+    // Writes text to stdout or to the terminal's stderr with the status line out of the way.
     void print(FILE *to, const std::string &text) {
         std::lock_guard<std::mutex> lock(mu_);
         erase_locked();
-        fputs(text.c_str(), to);
-        fflush(to);
+        if (to == stderr) {
+            fflush(stdout);
+            put(text);
+        } else {
+            fputs(text.c_str(), to);
+            fflush(to);
+        }
         draw_locked();
     }
 
     // Runs f while no thread of this program writes to the terminal (around a fork, so the
-    // child inherits no stdio lock held by the ticker).
+    // child inherits no stdio lock held by another thread).
     template <class F> auto quiet(F f) -> decltype(f()) {
         std::lock_guard<std::mutex> lock(mu_);
         return f();
@@ -349,11 +386,23 @@ public:
     // Clears the line from a signal handler (only async-signal-safe calls).
     static void erase_now() {
         static const char clear[] = "\r\033[K";
-        ssize_t ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
+        ssize_t ignored = write(g_term_fd, clear, sizeof clear - 1);
         (void)ignored;
     }
 
 private:
+    void put(const std::string &text) {
+        const char *p = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = write(term_fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= (size_t)n;
+        }
+    }
+
     void tick() {
         std::unique_lock<std::mutex> lock(mu_);
         while (!stopping_) {
@@ -362,10 +411,26 @@ private:
         }
     }
 
+    void forward() {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(capture_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, (size_t)n);
+            size_t nl = pending.rfind('\n');
+            if (nl == std::string::npos && pending.size() < 4096) continue;
+            size_t take = nl == std::string::npos ? pending.size() : nl + 1;
+            print(stderr, pending.substr(0, take));
+            pending.erase(0, take);
+        }
+        if (!pending.empty()) print(stderr, pending + "\n");
+    }
+
     void erase_locked() {
         if (!drawn_) return;
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
+        put("\r\033[K");
         drawn_ = false;
     }
 
@@ -392,15 +457,13 @@ private:
         }
         struct winsize ws;
         size_t width = 80;
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+        if (ioctl(term_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
         if (line.size() >= width) {  // cut on a character boundary, leaving the last column free
             size_t cut = width > 1 ? width - 1 : 0;
             while (cut > 0 && (line[cut] & 0xC0) == 0x80) --cut;
             line.resize(cut);
         }
-        fputs("\r\033[K", stderr);
-        fputs(line.c_str(), stderr);
-        fflush(stderr);
+        put("\r\033[K" + line);
         drawn_ = true;
     }
 
@@ -408,6 +471,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::thread ticker_;
+    std::thread reader_;
+    int term_fd_ = STDERR_FILENO;
+    int capture_fd_ = -1;
     bool stopping_ = false;
     bool drawn_ = false;
     int total_ = 0;
@@ -729,6 +795,10 @@ int separate_parallel(const Options &o, Status &status) {
     for (size_t s = 0; s < nworkers; ++s)
         if (!spawn_worker(o, status, workers, s)) {
             say_error(status, "", std::string("cannot start a worker: ") + strerror(errno));
+            for (Worker &w : workers) {  // the ones started end at the closed pipe
+                retire(w);
+                if (w.pid > 0) waitpid(w.pid, nullptr, 0);
+            }
             return -1;
         }
     auto dispatch = [&](Worker &w) {

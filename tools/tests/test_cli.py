@@ -4,14 +4,17 @@ The program comes from $STEMFORGE_TOOL; fixture models (a few hundred bytes each
 media files are made at test time with tests/fixtures/make_models.py and ffmpeg into
 $STEMFORGE_TEST_OUT/<class>.
 """
+import fcntl
 import json
 import os
 import pty
 import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
+import termios
 import unittest
 import wave
 
@@ -301,9 +304,11 @@ class Mute(Case):
 
 
 class Terminal(Case):
-    def run_on_terminal(self, *args):
-        """Runs the tool with stderr on a pseudo-terminal; returns (exit, stdout, terminal text)."""
+    def run_on_terminal(self, *args, columns=200):
+        """Runs the tool with stderr on a pseudo-terminal of the given width; returns (exit,
+        stdout, terminal text)."""
         master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         env = dict(os.environ)
         env.pop("STEMFORGE_MODELS", None)
         p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=slave, env=env)
@@ -335,8 +340,19 @@ class Terminal(Case):
                 self.assertRegex(tty, r"\[\d/2 done\] [^\r]*a\.mp3 \(0:02 of audio\) \d+:\d\d elapsed")
                 self.assertRegex(tty, r"b\.mp4 \(0:02 of audio\) \d+:\d\d elapsed")
                 self.assertNotIn("%", tty)  # no made-up progress figure
-                self.assertTrue(tty.endswith("\r\x1b[K"), repr(tty[-40:]))  # the line is gone at the end
+                last = tty.rindex("elapsed")  # the line is gone at the end
+                self.assertIn("\r\x1b[K", tty[last:], repr(tty[last - 60:]))
                 self.assertIn("a.mp3: 5 stems", stdout)
+
+    def test_status_line_fits_the_terminal(self):
+        out = self.out("narrow")
+        code, _, tty = self.run_on_terminal("separate", self.mp3, self.mp4, "-o", out, "--models", self.models,
+                                            "-j", "2", columns=40)
+        self.assertEqual(code, 0, tty)
+        drawn = [part for part in tty.split("\r\x1b[K") if "done]" in part and "\n" not in part]
+        self.assertTrue(drawn, repr(tty))
+        for line in drawn:
+            self.assertLessEqual(len(line), 39, line)
 
     def test_mute_status_line(self):
         out = self.out("tty-mute")
