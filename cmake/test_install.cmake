@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks that the installed tree stands on its
 # own: its files are there, a C program builds against it through find_package and through
-# pkg-config and runs, and the installed tool finds its library and its models.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DLIBDIR=lib -DPYTHON=...
+# pkg-config and runs, and the installed tool and Python package find the library and models.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DBINDING_DIR=... -DLIBDIR=lib -DPYTHON=...
 #         -DMAKE_MODELS=... -DFFMPEG=... -DC_COMPILER=... -P test_install.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -67,4 +67,23 @@ run("installed stemforge mute" "${prefix}/bin/stemforge" mute "${song}" -o "${WO
 if(NOT EXISTS "${WORK_DIR}/karaoke.wav")
   message(FATAL_ERROR "the installed tool wrote no karaoke.wav:\n${run_output}")
 endif()
+# 4. The Python package, installed into the same prefix, finds the library and the models
+#    there by itself.
+execute_process(COMMAND "${PYTHON}" -m pip --version RESULT_VARIABLE no_pip OUTPUT_QUIET ERROR_QUIET)
+if(no_pip)
+  message(STATUS "pip is missing (Debian package python3-pip): the Python package is not checked")
+else()
+  set(site "${prefix}/lib/python3/dist-packages")
+  file(COPY "${BINDING_DIR}/setup.py" "${BINDING_DIR}/stemforge" DESTINATION "${WORK_DIR}/binding"
+       PATTERN "__pycache__" EXCLUDE)
+  run("pip install" "${PYTHON}" -m pip install --quiet --no-index --no-deps --target "${site}" "${WORK_DIR}/binding")
+  set(ENV{PYTHONPATH} "${site}")
+  run("installed Python package" "${PYTHON}" -c
+      "import stemforge\nprint(stemforge.library_path())\nprint(stemforge.mute('${song}', '${WORK_DIR}/py.wav', 'karaoke'))")
+  if(NOT run_output MATCHES "^${prefix}/${LIBDIR}/libstemforge.so")
+    message(FATAL_ERROR "the installed Python package loaded another library:\n${run_output}")
+  endif()
+  unset(ENV{PYTHONPATH})
+endif()
+
 message(STATUS "installed tree at ${prefix} works through find_package, pkg-config and the tool")

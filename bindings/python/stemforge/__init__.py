@@ -12,9 +12,10 @@ Every failure raises stemforge.Error with the library's message. Results are cop
 the library at once. The library is one instance per process serving one caller at a time;
 a lock serialises the calls of all threads.
 
-The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; the dynamic
-loader's search path; the lib folders of this Python's prefix, /usr/local and /usr; the build
-folders (build*/) of the source tree this package sits in. The default models: the folder
+The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; the lib
+folder of the prefix this package was installed into; the dynamic loader's search path; the
+lib folders of this Python's prefix, /usr/local and /usr; the build folders (build*/) of the
+source tree this package sits in. The default models: the folder
 named by $STEMFORGE_MODELS; PREFIX/share/stemforge/models beside an installed library; the
 source tree's models/.
 """
@@ -67,11 +68,28 @@ def _lib_dirs():
     return dirs
 
 
+def _own_prefixes():
+    """The folders above this package, one of which is the prefix it was installed into
+    (PREFIX/lib/python3/dist-packages/stemforge), where the library may be installed too."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    prefixes = []
+    for _ in range(5):
+        here = os.path.dirname(here)
+        prefixes.append(here)
+    return prefixes
+
+
 def _candidates():
     env = os.environ.get("STEMFORGE_LIBRARY")
     if env:
         return [env]  # named explicitly: nothing else is tried
-    found = [_SONAME]
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    found = []
+    for prefix in _own_prefixes():
+        for sub in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
+            if sub and os.path.isfile(os.path.join(prefix, sub, _SONAME)):
+                found.append(os.path.join(prefix, sub, _SONAME))
+    found.append(_SONAME)
     found += [os.path.join(d, _SONAME) for d in _lib_dirs()]
     root = _source_root()
     if root:
