@@ -261,7 +261,10 @@ def render_song(split, index, root, workdir):
             if stem == "other" and guitarish and rng.random() < 0.65:
                 x, pfx["drive_db"] = dsp.overdrive(rng, x)
             x, pfx["eq"] = dsp.random_eq(rng, x, 0.7)
-            rel = {"vocals:lead": 0, "vocals:backing": -7}.get(name, rng.uniform(-6, 2))
+            # Backing voices sit under the lead, but close under a festival lead, so the
+            # full-band recorded voice is well heard beside the 16 kHz singing.
+            back_db = -3 if lead == "festival" else -7
+            rel = {"vocals:lead": 0, "vocals:backing": back_db}.get(name, rng.uniform(-6, 2))
             x = level(x, -20 + rel)
             p = 0.0 if name in ("bass", "drums", "vocals:lead") else rng.uniform(-0.8, 0.8)
             if name == "vocals:lead" or name == "bass":
