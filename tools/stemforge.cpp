@@ -266,7 +266,14 @@ std::string find_models(const std::string &given, std::vector<std::string> *look
     if (env && *env) return env;
     std::vector<std::string> candidates;
     std::string dir = exe_dir();
-    if (!dir.empty()) candidates.push_back(dir + "/" STEMFORGE_MODELS_FROM_BIN);
+    if (!dir.empty()) {
+        std::string rel = STEMFORGE_MODELS_FROM_BIN;
+        while (rel.compare(0, 3, "../") == 0 && dir.rfind('/') != std::string::npos && dir.rfind('/') > 0) {
+            dir.resize(dir.rfind('/'));  // PREFIX/bin + ../share -> PREFIX/share
+            rel.erase(0, 3);
+        }
+        candidates.push_back(dir + "/" + rel);
+    }
 #ifdef STEMFORGE_SOURCE_MODELS
     candidates.push_back(STEMFORGE_SOURCE_MODELS);
 #endif
