@@ -91,7 +91,7 @@ def chord_tones(root, quality):
     return [root, root + (4 if quality == "maj" else 3), root + (6 if quality == "dim" else 7)]
 
 
-def plan_sections(rng, bars_total):
+def plan_sections(rng, bars_total, absent=()):
     """Intro, verses, choruses, a bridge and an outro; each section says which stems play."""
     names = ["intro"]
     while len(names) < 12:
@@ -119,8 +119,14 @@ def plan_sections(rng, bars_total):
         sections.append(Section(name, bar, n, active))
         bar += n
     # Every stem plays in at least 40 % of the bars: switch it on in the longest sections.
+    # A stem named in `absent` never plays (an instrumental song, a song without drums).
     total = sum(s.bars for s in sections)
+    for s in sections:
+        for stem in absent:
+            s.active[stem] = False
     for stem in ("vocals", "drums", "bass", "other"):
+        if stem in absent:
+            continue
         for s in sorted(sections, key=lambda s: (s.name == "intro", -s.bars)):
             if sum(x.bars for x in sections if x.active[stem]) >= 0.4 * total:
                 break
@@ -128,14 +134,14 @@ def plan_sections(rng, bars_total):
     return sections
 
 
-def make_score(rng, length_s):
+def make_score(rng, length_s, absent=()):
     key = rng.randrange(12)
     mode = rng.choice(["major", "major", "minor", "minor", "dorian", "mixolydian"])
     bpm = round(rng.uniform(70, 180), 1)
     beats_per_bar = 3 if rng.random() < 0.12 else 4
     bar_s = 60.0 / bpm * beats_per_bar
     bars = max(4, int(round(length_s / bar_s)))
-    sections = plan_sections(rng, bars)
+    sections = plan_sections(rng, bars, absent)
     bars = sum(s.bars for s in sections)
 
     # One progression for verses, one for choruses (and others), looped per bar.

@@ -171,3 +171,29 @@ def f0_midi(x):
         if ac[k] / ac[0] > 0.45:
             pitches.append(69 + 12 * math.log2(RATE / k / 440))
     return float(np.median(pitches)) if len(pitches) >= 2 else None
+
+
+def bus_gain(rng, total):
+    """The gain curve of a mix-bus compressor driven by the mixture, one value per frame, to
+    be applied to every stem alike (so the stems still add up to the mixture). Returns
+    (gain, description)."""
+    block = int(0.005 * RATE)
+    n = len(total) // block
+    if n < 4:
+        return np.ones(len(total)), None
+    e = (total[:n * block] ** 2).reshape(n, block, -1).mean(axis=(1, 2))
+    lvl = 10 * np.log10(e + 1e-12)
+    thr = lvl.max() - rng.uniform(4, 14)
+    ratio = rng.uniform(2, 8)
+    over = np.maximum(lvl - thr, 0)
+    gr = -over * (1 - 1 / ratio)
+    from scipy.ndimage import minimum_filter1d
+    attack = max(1, int(rng.uniform(0.002, 0.02) * RATE / block))
+    gr = minimum_filter1d(gr, size=2 * attack + 1)
+    release = rng.uniform(0.05, 0.3)
+    a = math.exp(-block / (release * RATE))
+    gr = signal.lfilter([1 - a], [1, -a], gr)
+    t = (np.arange(n) + 0.5) * block
+    g = 10 ** (np.interp(np.arange(len(total)), t, gr) / 20)
+    return g, {"threshold_below_peak_db": round(float(lvl.max() - thr), 2), "ratio": round(ratio, 2),
+               "release_s": round(release, 3), "max_reduction_db": round(float(-gr.min()), 2)}

@@ -105,11 +105,15 @@ class Kit:
     def usable(self):
         return "kick" in self.roles and "snare" in self.roles
 
-    def sample(self, fn):
-        if fn not in self._samples:
-            x = dsp.stereo(dsp.read(os.path.join(self.path, fn)))
-            self._samples[fn] = x
-        return self._samples[fn]
+    def sample(self, fn, tune=0.0):
+        """The sample of a layer, retuned by `tune` semitones (a tape-speed change)."""
+        key = (fn, round(tune, 2))
+        if key not in self._samples:
+            if fn not in self._samples:
+                self._samples[fn] = dsp.stereo(dsp.read(os.path.join(self.path, fn)))
+            x = self._samples[fn]
+            self._samples[key] = dsp.resample_pitch(x, tune) if abs(tune) > 0.01 else x
+        return self._samples[key]
 
     def choose(self, rng, role):
         """Picks one instrument for a role, falling back to a related role."""
@@ -123,11 +127,13 @@ class Kit:
         return None
 
 
-def render(rng, kit, hits, frames, perc_kit=None):
+def render(rng, kit, hits, frames, perc_kit=None, tune=0.0):
     """Plays a list of compose.Hit on a kit; returns (frames, 2). One instrument is chosen per
-    role for the whole song, as a drummer keeps one kit."""
+    role for the whole song, as a drummer keeps one kit; the kit is retuned by `tune`
+    semitones, each role by up to half a semitone more."""
     out = np.zeros((frames, 2))
     chosen = {}
+    role_tune = {}
     for h in hits:
         k = perc_kit if (h.role == "perc" and perc_kit is not None) else kit
         key = (k.name, h.role)
@@ -139,10 +145,11 @@ def render(rng, kit, hits, frames, perc_kit=None):
         v = h.vel
         layers = [l for l in inst["layers"] if l[0] <= v <= l[1] + 1e-6] or inst["layers"]
         lo, hi, lgain, fn = rng.choice(layers)
-        x = kit_sample = k.sample(fn)
+        if h.role not in role_tune:
+            role_tune[h.role] = round(tune + rng.uniform(-0.5, 0.5), 1) if tune else 0.0
         # Velocity: within a layer the level still follows the velocity, gently.
         g = inst["gain"] * lgain * (0.25 + 0.75 * v) ** 1.5
-        x = kit_sample * g
+        x = k.sample(fn, role_tune[h.role]) * g
         if abs(inst["pan"]) > 0.05:
             x = dsp.pan(x, max(-1, min(1, inst["pan"])))
         dsp.mix_in(out, x, int(round(h.time * dsp.RATE)))

@@ -36,6 +36,9 @@ from . import compose, dsp, kits, sources, synth, voice
 STEMS = ["vocals", "drums", "bass", "other"]
 SPLIT_SEED = {"train": 1, "valid": 2, "test": 3}
 TAIL = 1.5  # seconds kept after the last bar, for decays and reverb
+# 1: the first 500 training songs, 12 validation songs; 2: adds drum-kit tuning, songs
+# without vocals or drums, and a mix-bus compressor.
+RENDERER = 2
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -135,10 +138,16 @@ def render_song(split, index, root, workdir):
     rng = random.Random(seed)
     sid = song_id(split, index)
     length_target = rng.uniform(20, 58)
-    score = compose.make_score(rng, length_target - TAIL)
+    # A few training songs lack a stem altogether, as real music does.
+    absent = ()
+    if split == "train":
+        r = rng.random()
+        absent = ("vocals",) if r < 0.05 else (("drums",) if r < 0.08 else ())
+    score = compose.make_score(rng, length_target - TAIL, absent)
     length = score.length
     frames = int(round((length + TAIL) * dsp.RATE))
-    meta = {"id": sid, "split": split, "seed": seed, "tempo": score.bpm,
+    meta = {"id": sid, "split": split, "seed": seed, "renderer": RENDERER, "absent": list(absent),
+            "tempo": score.bpm,
             "key": compose.KEY_NAMES[score.key], "mode": score.mode,
             "beats_per_bar": score.beats_per_bar, "bars": score.bars,
             "sections": [[s.name, s.bar0, s.bars, [k for k, v in s.active.items() if v]] for s in score.sections],
@@ -221,9 +230,11 @@ def render_song(split, index, root, workdir):
         pk = sources.percussion_kits(split)
         if pk and rng.random() < 0.4:
             perc = kits.Kit.load(os.path.join(sources.HYDROGEN, rng.choice(pk)))
-        x, chosen = kits.render(rng, kit, score.drums, frames, perc)
+        tune = round(rng.uniform(-2, 2), 2) if rng.random() < 0.7 else 0.0
+        x, chosen = kits.render(rng, kit, score.drums, frames, perc, tune)
         parts["drums"].append(("drums", x))
-        meta["sources"]["drums"] = {"kind": "hydrogen", "kit": kname, "percussion": perc.name if perc else None}
+        meta["sources"]["drums"] = {"kind": "hydrogen", "kit": kname, "tune": tune,
+                                    "percussion": perc.name if perc else None}
 
     if strum_role:
         parts["other"].append(("other:strums", strum_part(rng, score, strums, frames)))
@@ -288,8 +299,15 @@ def render_song(split, index, root, workdir):
         fx[stem] = stem_fx
     meta["fx"] = fx
 
-    # One gain for every stem, so that the integer sum never clips.
+    # Half the songs go through a mix-bus compressor: its gain curve, computed on the sum,
+    # multiplies every stem alike.
     total = sum(stems.values())
+    meta["bus"] = None
+    if rng.random() < 0.5:
+        g_bus, meta["bus"] = dsp.bus_gain(rng, total)
+        stems = {s: x * g_bus[:, None] for s, x in stems.items()}
+        total = sum(stems.values())
+    # One gain for every stem, so that the integer sum never clips.
     peak = max(np.abs(total).max(), max(np.abs(s).max() for s in stems.values()), 1e-9)
     target = db(-rng.uniform(0.5, 6.0)) * 32767 - 8
     g = target / peak
