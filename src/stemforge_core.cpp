@@ -740,7 +740,10 @@ int wav_open(WavWriter *w, const char *path) {
     }
     avcodec_parameters_from_context(stream->codecpar, ctx.get());
     stream->time_base = ctx->time_base;
-    if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&raw->pb, path, AVIO_FLAG_WRITE) < 0) {
+    // Through the file protocol by name: an output path is always a file, never a protocol
+    // address ("pipe:", "x:y/..." in a relative directory).
+    const std::string file_url = std::string("file:") + path;
+    if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&raw->pb, file_url.c_str(), AVIO_FLAG_WRITE) < 0) {
         set_err("cannot open %s for writing", path);
         return -1;
     }
