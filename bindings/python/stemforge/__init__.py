@@ -12,10 +12,10 @@ Every failure raises stemforge.Error with the library's message. Results are cop
 the library at once. The library is one instance per process serving one caller at a time;
 a lock serialises the calls of all threads.
 
-The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; the lib
+The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; for the
+package in its source tree, the build folders (build*/) of that tree, newest first; the lib
 folder of the prefix this package was installed into; the dynamic loader's search path; the
-lib folders of this Python's prefix, /usr/local and /usr; the build folders (build*/) of the
-source tree this package sits in. The default models: the folder
+lib folders of this Python's prefix, /usr/local and /usr. The default models: the folder
 named by $STEMFORGE_MODELS; PREFIX/share/stemforge/models beside an installed library; the
 source tree's models/.
 """
@@ -85,16 +85,16 @@ def _candidates():
         return [env]  # named explicitly: nothing else is tried
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
     found = []
+    root = _source_root()
+    if root:  # a package in its source tree goes with the library built from that tree
+        builds = glob.glob(os.path.join(root, "build*", _SONAME))
+        found += sorted(builds, key=os.path.getmtime, reverse=True)  # the newest build first
     for prefix in _own_prefixes():
         for sub in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
             if sub and os.path.isfile(os.path.join(prefix, sub, _SONAME)):
                 found.append(os.path.join(prefix, sub, _SONAME))
     found.append(_SONAME)
     found += [os.path.join(d, _SONAME) for d in _lib_dirs()]
-    root = _source_root()
-    if root:
-        builds = glob.glob(os.path.join(root, "build*", _SONAME))
-        found += sorted(builds, key=os.path.getmtime, reverse=True)  # the newest build first
     return found
 
 

@@ -175,6 +175,13 @@ class Loading(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.path.realpath(r.stdout.strip()), os.path.realpath(lib))
 
+    def test_library_of_the_source_tree_build(self):
+        root = os.path.dirname(os.path.dirname(PACKAGE_DIR))
+        r = python("import stemforge; print(stemforge.library_path())", {"PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        found = os.path.relpath(r.stdout.strip(), root)
+        self.assertRegex(found, r"^build[^/]*/libstemforge\.so")
+
     def test_missing_library_raises_on_first_call(self):
         r = python("import stemforge\ntry:\n stemforge.version()\nexcept stemforge.Error as e:\n print(e.message)",
                    {"STEMFORGE_LIBRARY": "/nonexistent/libstemforge.so.1", "PYTHONPATH": PACKAGE_DIR})
