@@ -41,13 +41,14 @@ namespace alloc_hook {
 enum Kind { MALLOC = 1, CALLOC = 2, REALLOC = 4, ALIGNED = 8, ANY = 15 };
 
 // Which allocations fail: those of the given kinds whose byte size lies in [min, max] and,
-// when lo < hi, whose caller's address lies in [lo, hi). The first `skip` matches pass;
-// the next `fail` matches return null (fail < 0: all of them).
+// when lo < hi, whose caller's address lies in [lo, hi) or, when lo2 < hi2, in [lo2, hi2).
+// The first `skip` matches pass; the next `fail` matches return null (fail < 0: all).
 struct Rule {
     int kinds = ANY;
     size_t min = 0, max = SIZE_MAX;
-    uintptr_t lo = 0, hi = 0;
+    uintptr_t lo = 0, hi = 0, lo2 = 0, hi2 = 0;
     long skip = 0, fail = 1;
+    size_t except = 0;  // a size that never matches (0: none)
 };
 
 inline volatile bool g_armed = false;
@@ -70,8 +71,11 @@ struct Armed {
 inline bool should_fail(int kind, size_t size, void *caller) {
     if (!g_armed) return false;
     const Rule &r = g_rule;
-    if (!(r.kinds & kind) || size < r.min || size > r.max) return false;
-    if (r.lo < r.hi && ((uintptr_t)caller < r.lo || (uintptr_t)caller >= r.hi)) return false;
+    if (!(r.kinds & kind) || size < r.min || size > r.max || (r.except && size == r.except)) return false;
+    const uintptr_t at = (uintptr_t)caller;
+    const bool in1 = r.lo < r.hi && at >= r.lo && at < r.hi;
+    const bool in2 = r.lo2 < r.hi2 && at >= r.lo2 && at < r.hi2;
+    if ((r.lo < r.hi || r.lo2 < r.hi2) && !in1 && !in2) return false;
     long n = g_matched++;
     if (n < r.skip) return false;
     if (r.fail >= 0 && n >= r.skip + r.fail) return false;
@@ -79,7 +83,8 @@ inline bool should_fail(int kind, size_t size, void *caller) {
     return true;
 }
 
-// The address range of the loaded shared object whose file name contains `part`.
+// The address range of the loaded object whose file name contains `part` ("" is the
+// program itself, which holds the library's code in the test executables).
 inline bool library_range(const char *part, uintptr_t *lo, uintptr_t *hi) {
     struct Find {
         const char *part;

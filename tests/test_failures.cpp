@@ -6,6 +6,7 @@
 // sanitizers); rows that would need a faked FFmpeg or a faked runtime are not here.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -241,9 +242,23 @@ std::vector<Row> rows() {
     auto adpcm_9ch = [](Ctx &) { return failures::wav_header_file("adpcm9.wav", 2, 9, 44100, 4, 1024, 50); };
     auto ch100 = [](Ctx &) { return failures::wav_header_file("ch100.wav", 1, 100, 44100, 16, 200, 5000); };
     auto short4409 = [](Ctx &) { return fixture::wav16("short4409.wav", std::vector<int16_t>(2 * 4409, 100)); };
+    // A damaged MPEG-TS file (found by the media fuzzer): one 204-byte packet that the
+    // demuxer takes but whose streams it cannot describe.
+    auto bad_ts = [](Ctx &c) {
+        std::string bytes(204, '\0');
+        bytes[3] = 0x47;
+        bytes[6] = 0x1a;
+        std::string path = c.out("damaged.ts");
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        return path;
+    };
     auto empty_data = [](Ctx &) { return failures::wav_header_file("nodata.wav", 1, 2, 44100, 16, 4, 0); };
     r.push_back({"decode_cannot_open", State::Any, nullptr, decode(missing),
                  [=](Ctx &c) { return "cannot open " + missing(c); }, Match::Exact, nullptr, false});
+    r.push_back({"decode_no_stream_info", State::Any, nullptr, decode(bad_ts),
+                 [=](Ctx &c) { return "no stream info for " + bad_ts(c); }, Match::Exact, nullptr, false});
     r.push_back({"decode_no_audio_stream", State::Any, nullptr, decode(still),
                  [=](Ctx &c) { return "no audio stream in " + still(c); }, Match::Exact, nullptr, false});
     r.push_back({"decode_video_without_sound", State::Any, nullptr,
@@ -284,6 +299,9 @@ std::vector<Row> rows() {
     r.push_back({"probe_cannot_open", State::Any, nullptr,
                  [=](Ctx &c) { return stemforge_probe(missing(c).c_str(), &c.keep.out_json); },
                  [=](Ctx &c) { return "cannot open " + missing(c); }, Match::Exact, nullptr, false});
+    r.push_back({"probe_no_stream_info", State::Any, nullptr,
+                 [=](Ctx &c) { return stemforge_probe(bad_ts(c).c_str(), &c.keep.out_json); },
+                 [=](Ctx &c) { return "no stream info for " + bad_ts(c); }, Match::Exact, nullptr, false});
     r.push_back({"probe_no_audio_stream", State::Any, nullptr,
                  [=](Ctx &c) { return stemforge_probe(still(c).c_str(), &c.keep.out_json); },
                  [=](Ctx &c) { return "no audio stream in " + still(c); }, Match::Exact, nullptr, false});
@@ -594,6 +612,8 @@ std::vector<Row> rows() {
     return r;
 }
 
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
 class FailureRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FailureRow, FailsCleanly) {
@@ -628,5 +648,137 @@ TEST_P(FailureRow, FailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailureRow, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row> &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Every allocation that our code and the JSON library make during a probe, a decode, a
+// separation and a mute,
+// made to fail one at a time: each attempt either succeeds (the probe leaves a member out)
+// or fails with one of the table's messages, and never crashes. FFmpeg's own allocations
+// are left alone: FFmpeg 5.1 itself dereferences a null pointer inside avformat_open_input
+// when one of them fails. So is the scratch of a real transform (16 KiB, one per frame),
+// whose failure by design reports nothing. A stem list that cannot be parsed for lack of
+// memory reads as a list that is not an array.
+struct Sweep {
+    const char *what;
+    std::vector<std::string> allowed;  // messages; a trailing '*' allows any path after it
+    std::function<int()> call;
+    std::function<void(int)> check;  // run after the call, with the hook disarmed
+};
+
+bool allowed_message(const std::vector<std::string> &allowed, const std::string &msg) {
+    for (const std::string &a : allowed) {
+        if (!a.empty() && a.back() == '*' ? msg.rfind(a.substr(0, a.size() - 1), 0) == 0 : msg == a) return true;
+    }
+    return false;
+}
+
+TEST(FailureSweep, EveryAllocationOfOurs) {
+    if (!ALLOC_HOOK_AVAILABLE) GTEST_SKIP() << "needs the allocation hook (not under sanitizers)";
+    const std::string wav = failures::tone("sweep.wav", 0.15);
+    const std::string out = fixture::scratch("sweep");
+    // The calls only record what they got; it is checked once the hook is disarmed, since
+    // the checks allocate too.
+    const char *json = nullptr;
+    float *pcm = nullptr;
+    int frames = 0;
+    std::vector<Sweep> sweeps = {
+        {"probe",
+         {"cannot open *", "no stream info for *", "no audio stream in *", "json build failed"},
+         [&]() {
+             json = "untouched";
+             return stemforge_probe(wav.c_str(), &json);
+         },
+         [&](int rc) {
+             if (rc == 0) {
+                 // Whatever was left out, the report is whole JSON with no key lacking its value.
+                 yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+                 EXPECT_TRUE(doc && yyjson_is_obj(yyjson_doc_get_root(doc))) << json;
+                 yyjson_doc_free(doc);
+             } else {
+                 EXPECT_STREQ(json, "untouched");
+             }
+         }},
+        {"decode",
+         {"cannot open *", "no stream info for *", "no audio stream in *", "no decoder for codec id *", "oom",
+          "decoder open failed", "resampler init failed", "oom (audio buffer)", "resample failed", "audio too short (*"},
+         [&]() {
+             pcm = nullptr;
+             frames = 0;
+             return decode_audio(wav.c_str(), &pcm, &frames);
+         },
+         [&](int rc) {
+             if (rc == 0) {
+                 EXPECT_GE(frames, MIN_FRAMES);
+                 free(pcm);
+             } else {
+                 EXPECT_EQ(pcm, nullptr);
+             }
+         }},
+        {"separate",
+         {"oom", "out of memory", "oom (audio buffer)", "json build failed", BAD_LIST},
+         [&]() {
+             json = "untouched";
+             return stemforge_separate(wav.c_str(), out.c_str(), "[\"vocals\",\"instrumental\"]", &json);
+         },
+         [&](int rc) {
+             if (rc != 0) {
+                 EXPECT_STREQ(json, "untouched");
+             }
+         }},
+        {"mute",
+         {"oom", "out of memory", "oom (audio buffer)", "json build failed", "internal: missing instrumental stem path",
+          "cannot rename *"},
+         [&]() {
+             json = "untouched";
+             return stemforge_mute(wav.c_str(), (out + "/k.wav").c_str(), "vocal", &json);
+         },
+         [&](int rc) {
+             if (rc != 0) {
+                 EXPECT_STREQ(json, "untouched");
+             }
+         }},
+    };
+    ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0) << g_err;
+    for (const Sweep &s : sweeps) {
+        alloc_hook::Rule ours;
+        ASSERT_TRUE(alloc_hook::library_range("", &ours.lo, &ours.hi));
+        ASSERT_TRUE(alloc_hook::library_range("libyyjson", &ours.lo2, &ours.hi2));
+        ours.except = sizeof(float) * 2 * (FFT_SIZE / 2);
+        alloc_hook::Rule count = ours;
+        count.skip = LONG_MAX;
+        long total;
+        {
+            alloc_hook::Armed armed(count);
+            int rc = s.call();
+            total = alloc_hook::g_matched;
+            alloc_hook::disarm();
+            ASSERT_EQ(rc, 0) << s.what << ": " << g_err;
+            s.check(rc);
+        }
+        ASSERT_GT(total, 0);
+        int failures = 0;
+        for (long n = 0; n < total; n++) {
+            alloc_hook::Rule rule = ours;
+            rule.skip = n;
+            g_err[0] = '\0';
+            int rc;
+            {
+                alloc_hook::Armed armed(rule);
+                rc = s.call();
+            }
+            s.check(rc);
+            if (rc != 0) {
+                failures++;
+                EXPECT_TRUE(allowed_message(s.allowed, g_err))
+                    << s.what << ", allocation " << n << " of " << total << " failed: \"" << g_err << "\"";
+            }
+        }
+        printf("%s: %ld allocations, %d of the failures reported\n", s.what, total, failures);
+    }
+    stemforge_cleanup();
+}
 
 }  // namespace
