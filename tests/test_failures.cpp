@@ -355,6 +355,39 @@ std::vector<Row> rows() {
             return rc;
         };
     };
+    // Allocations inside FFmpeg, picked by size while only the writer runs: the first codec
+    // context is the one avformat_new_stream makes for the stream, the second is ours.
+    auto open_with_failing = [=](size_t bytes, long skip) {
+        return [=](Ctx &c) {
+            alloc_hook::Rule rule = sized(alloc_hook::ALIGNED, bytes, skip);
+            std::string path = c.out("x.wav");
+            alloc_hook::Armed armed(rule);
+            return open_fails([path](Ctx &) { return path; })(c);
+        };
+    };
+    r.push_back({"wav_open_no_stream", State::Any, nullptr, open_with_failing(sizeof(AVCodecContext), 0),
+                 text("pcm_s16le encoder not available"), Match::Exact,
+                 [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); }, true});
+    r.push_back({"wav_open_encoder_context_not_allocated", State::Any, nullptr,
+                 open_with_failing(sizeof(AVCodecContext), 1), text("oom"), Match::Exact,
+                 [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); }, true});
+    r.push_back({"wav_write_frame_not_allocated", State::Any, nullptr,
+                 [](Ctx &c) {
+                     WavWriter w;
+                     EXPECT_EQ(wav_open(&w, c.out("f.wav").c_str()), 0);
+                     std::vector<float> block(2 * WRITE_BLOCK_FRAMES, 0.25f);
+                     int rc;
+                     {
+                         alloc_hook::Armed armed(sized(alloc_hook::ALIGNED, sizeof(AVFrame)));
+                         rc = wav_write(&w, block.data(), WRITE_BLOCK_FRAMES);
+                     }
+                     EXPECT_NE(w.format_ctx, nullptr) << "writer still open";
+                     EXPECT_EQ(wav_write(&w, block.data(), WRITE_BLOCK_FRAMES), 0);
+                     wav_close(&w);
+                     EXPECT_TRUE(complete_wav(c.out("f.wav"), WRITE_BLOCK_FRAMES));
+                     return rc;
+                 },
+                 text("oom"), Match::Exact, nullptr, true});
     r.push_back({"wav_write_frame_buffer_not_obtained", State::Any, nullptr,
                  [](Ctx &c) {
                      WavWriter w;
