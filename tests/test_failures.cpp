@@ -276,6 +276,11 @@ std::vector<Row> rows() {
                  Match::Exact, nullptr, false});
     r.push_back({"decode_resampler_init_failed", State::Any, nullptr, decode(ch100), text("resampler init failed"),
                  Match::Exact, nullptr, false});
+    // Found by the media fuzzer: a header claiming about 1 GHz once cost the resampler's
+    // set-up 1.2 GB and 11 s for a 3 KB file.
+    r.push_back({"decode_absurd_sample_rate", State::Any, nullptr,
+                 decode([](Ctx &) { return failures::wav_header_file("rate1g.wav", 1, 3, 1073749824, 16, 6, 500); }),
+                 text("resampler init failed"), Match::Exact, nullptr, false});
     r.push_back({"decode_audio_too_short", State::Any, nullptr, decode(short4409),
                  text("audio too short (4409 samples)"), Match::Exact, nullptr, false});
     r.push_back({"decode_audio_empty", State::Any, nullptr, decode(empty_data), text("audio too short (0 samples)"),
