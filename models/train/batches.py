@@ -52,6 +52,19 @@ class Batcher:
             return 0
         return int(self.rng.integers(0, song.n - length + 1))
 
+    def _pick(self, length, stem=None, tries=6):
+        """A song and a start; with `stem`, preferably a place where that stem is audible
+        (the songs have sections without it; silent targets come from p_drop_target)."""
+        for _ in range(tries):
+            song = self.songs[self.rng.integers(len(self.songs))]
+            start = self._place(song, length)
+            if stem is None:
+                break
+            probe = song.stems[stem][start:start + length:64]
+            if len(probe) and float(np.mean(probe.astype(np.float32) ** 2)) > 10.0:  # about -70 dBFS
+                break
+        return song, start
+
     def item(self, coherent):
         rng = self.rng
         length = CHUNK_SAMPLES
@@ -60,13 +73,12 @@ class Batcher:
             ratio = SPEEDS[rng.integers(len(SPEEDS))]
             length = int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16
         stems = np.empty((4, 2, length), dtype=np.float32)
+        target = STEMS[self.target]
         if coherent:
-            song = self.songs[rng.integers(len(self.songs))]
-            start = self._place(song, length)
+            song, start = self._pick(length, target)
         for i, name in enumerate(STEMS):
             if not coherent:
-                song = self.songs[rng.integers(len(self.songs))]
-                start = self._place(song, length)
+                song, start = self._pick(length, target if name == target else None)
             a = song.read(name, start, length)
             a *= 10.0 ** (rng.uniform(-5.0, 5.0) / 20.0)
             stems[i] = a[::-1] if rng.random() < 0.5 else a

@@ -35,9 +35,14 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--stem", required=True, choices=STEMS)
     p.add_argument("--steps", type=int, default=12000, help="total steps of the whole training")
-    p.add_argument("--threads", type=int, default=3)
+    p.add_argument("--threads", type=int, default=2)
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=1e-3)
+    p.add_argument("--decay-at", type=int, default=None,
+                   help="step from which the learning rate is cut to 0.3x (default: 75%% of --steps; "
+                        "kept from the checkpoint when resuming)")
+    p.add_argument("--decay2-at", type=int, default=None,
+                   help="step from which it is cut by 0.3x once more (default: never)")
     p.add_argument("--hidden", type=int, default=256)
     p.add_argument("--layers", type=int, default=3)
     p.add_argument("--checkpoint-minutes", type=float, default=5.0)
@@ -51,7 +56,10 @@ def parse_args():
 
 
 def learning_rate(args, step):
-    return args.lr * (0.3 if step >= 0.75 * args.steps else 1.0)
+    rate = args.lr * (0.3 if step >= args.decay_at else 1.0)
+    if args.decay2_at is not None and step >= args.decay2_at:
+        rate *= 0.3
+    return rate
 
 
 def item_loss(est, target, mix):
@@ -104,6 +112,7 @@ def save(path, state):
 def main():
     args = parse_args()
     torch.set_num_threads(args.threads)
+    torch.set_flush_denormal(True)
     ckpt_dir = args.ckpt_dir or os.path.expanduser(f"~/.cache/stemforge/train/{args.stem}")
     os.makedirs(ckpt_dir, exist_ok=True)
     log_path = args.log or os.path.join(HERE, "log", f"{args.stem}.tsv")
@@ -125,7 +134,11 @@ def main():
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["optimizer"])
         step, best, elapsed = state["step"], state["best"], state.get("train_seconds", 0.0)
+        if args.decay_at is None:
+            args.decay_at = state.get("decay_at")
         print(f"resumed {args.stem} at step {step} ({elapsed / 3600:.2f} h trained)", flush=True)
+    if args.decay_at is None:
+        args.decay_at = int(0.75 * args.steps)
     batcher = Batcher(train_songs, args.stem, seed=args.seed * 1000003 + step)
     if step == 0:
         init_normalisation(model, batcher)
@@ -149,7 +162,8 @@ def main():
         gap = (score - floor) / (ceil - floor) if valid else float("nan")
         state = {"model": model.state_dict(), "optimizer": opt.state_dict(), "step": step,
                  "best": max(best, score), "config": model.config(), "stem": args.stem,
-                 "train_seconds": elapsed, "valid_sdr": score}
+                 "train_seconds": elapsed, "valid_sdr": score,
+                 "decay_at": args.decay_at}
         save(last_path, state)
         if score > best:
             best = score
@@ -183,6 +197,7 @@ def main():
         loss = item_loss(model(mix), target, mix)
         opt.zero_grad()
         loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
         opt.step()
         step += 1
         losses.append(float(loss))
