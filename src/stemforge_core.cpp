@@ -454,7 +454,13 @@ void stream_layout(int channels, const AVChannelLayout &decoded, AVChannelLayout
     }
 }
 
+// No real recording runs faster than 768 kHz. A damaged header that claims a rate near
+// 1 GHz would have the resampler build a filter of about a gigabyte for a few bytes of
+// audio, so such a stream is refused like any other the resampler cannot take.
+constexpr int MAX_INPUT_RATE = 768000;
+
 SwrContext *make_resampler(const ResampleInput &in) {
+    if (in.rate > MAX_INPUT_RATE) return nullptr;
     SwrContext *swr = nullptr;
     AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
     if (swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE,
