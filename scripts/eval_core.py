@@ -49,12 +49,15 @@ def istft(spec, length):
     total = (nf - 1) * HOP + N_FFT
     out = np.zeros((total, nch))
     norm = np.zeros(total)
-    for f in range(nf):
-        norm[f * HOP:f * HOP + N_FFT] += w * w
+    nb = norm.reshape(-1, HOP)
+    for j in range(N_FFT // HOP):
+        nb[j:j + nf] += (w * w).reshape(-1, HOP)[j]
+    k = N_FFT // HOP
     for c in range(nch):
-        seg = np.fft.irfft(spec[c].T, n=N_FFT, axis=1) * w
-        for f in range(nf):
-            out[f * HOP:f * HOP + N_FFT, c] += seg[f]
+        seg = (np.fft.irfft(spec[c].T, n=N_FFT, axis=1) * w).reshape(nf, k, HOP)
+        blocks = out[:, c].reshape(-1, HOP)  # a view: (nf + k - 1) blocks of one hop
+        for j in range(k):
+            blocks[j:j + nf] += seg[:, j]
     good = norm > 1e-8
     out[good] /= norm[good][:, None]
     return out[pad:pad + length]
