@@ -5,6 +5,7 @@
 # busy machine, and past two threads a step gains little (the LSTM is latency-bound). Each resumes from its last checkpoint in
 # ~/.cache/stemforge/train/<stem>/, so running this again after an interruption carries on.
 #   models/train/run_all.sh [--steps N] [other train.py options]
+# ARGS_<stem> adds options for one stem only, e.g. ARGS_vocals="--p-drop-target 0.15".
 # Console output: ~/.cache/stemforge/train/<stem>/console.log; process ids: .../pid.
 # Stop one: kill "$(cat ~/.cache/stemforge/train/<stem>/pid)" (it checkpoints first).
 set -euo pipefail
@@ -17,8 +18,10 @@ for stem in vocals other bass drums; do
     echo "run_all: $stem is already training (pid $(cat "$dir/pid"))"
     continue
   fi
+  extra_var="ARGS_$stem"
+  # shellcheck disable=SC2086
   OPENBLAS_NUM_THREADS=$threads OMP_NUM_THREADS=$threads OMP_WAIT_POLICY=PASSIVE setsid nohup /usr/bin/python3 \
-    "$here/train.py" --stem "$stem" --threads "$threads" "$@" >>"$dir/console.log" 2>&1 </dev/null &
+    "$here/train.py" --stem "$stem" --threads "$threads" "$@" ${!extra_var:-} >>"$dir/console.log" 2>&1 </dev/null &
   echo $! >"$dir/pid"
   echo "run_all: $stem started (pid $!)"
 done
