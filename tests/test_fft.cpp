@@ -113,18 +113,16 @@ TEST(Fft, ComplexSmallSizes) {
     fft_pow2(one, 1, 0);
     EXPECT_EQ(one[0], 3.0f);
     EXPECT_EQ(one[1], -4.0f);
-    float f[4] = {1.0f, 2.0f, 5.0f, -1.0f};
-    fft_pow2(f, 2, 0);
-    EXPECT_FLOAT_EQ(f[0], 6.0f);
-    EXPECT_FLOAT_EQ(f[1], 1.0f);
-    EXPECT_FLOAT_EQ(f[2], -4.0f);
-    EXPECT_FLOAT_EQ(f[3], 3.0f);
-    float i[4] = {1.0f, 2.0f, 5.0f, -1.0f};
-    fft_pow2(i, 2, 1);
-    EXPECT_FLOAT_EQ(i[0], 3.0f);
-    EXPECT_FLOAT_EQ(i[1], 0.5f);
-    EXPECT_FLOAT_EQ(i[2], -2.0f);
-    EXPECT_FLOAT_EQ(i[3], 1.5f);
+    // (a, b) = (1 + 2i, 5 - i): forward (a + b, a - b), inverse half of that.
+    struct Case {
+        int inverse;
+        float want[4];
+    } cases[] = {{0, {6.0f, 1.0f, -4.0f, 3.0f}}, {1, {3.0f, 0.5f, -2.0f, 1.5f}}};
+    for (const Case &c : cases) {
+        float d[4] = {1.0f, 2.0f, 5.0f, -1.0f};
+        fft_pow2(d, 2, c.inverse);
+        for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(d[i], c.want[i]) << "inverse " << c.inverse << ", value " << i;
+    }
 }
 
 TEST(Window, PeriodicHannValuesAndSums) {
