@@ -319,13 +319,20 @@ public:
             close(fds[1]);
             term_fd_ = g_term_fd = term;
             capture_fd_ = fds[0];
-            reader_ = std::thread([this] { forward(); });
         } else if (term >= 0) {
             close(term);
         }
-        ticker_ = std::thread([this] { tick(); });
     }
     ~Status() { stop(); }
+
+    // Starts redrawing and passing on the captured output. Worker processes are best
+    // forked before this, while the program has no other thread.
+    void start() {
+        if (!enabled_ || started_) return;
+        started_ = true;
+        if (capture_fd_ >= 0) reader_ = std::thread([this] { forward(); });
+        ticker_ = std::thread([this] { tick(); });
+    }
 
     // Erases the line and gives stderr back. Call after every worker has ended: the
     // captured output ends only when no process holds the pipe any more.
@@ -338,11 +345,17 @@ public:
             erase_locked();
         }
         cv_.notify_all();
-        ticker_.join();
+        if (ticker_.joinable()) ticker_.join();
         if (capture_fd_ >= 0) {
             fflush(stderr);
             dup2(term_fd_, STDERR_FILENO);  // drops this process's end of the pipe
-            reader_.join();
+            if (reader_.joinable()) {
+                reader_.join();
+            } else {  // never started: pass on what is waiting in the pipe
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(capture_fd_, buf, sizeof buf)) > 0) put(std::string(buf, (size_t)n));
+            }
             close(capture_fd_);
             close(term_fd_);
             capture_fd_ = -1;
@@ -481,6 +494,7 @@ private:
     std::thread reader_;
     int term_fd_ = STDERR_FILENO;
     int capture_fd_ = -1;
+    bool started_ = false;
     bool stopping_ = false;
     bool drawn_ = false;
     int total_ = 0;
@@ -620,6 +634,7 @@ std::vector<std::string> clashes(const std::vector<std::string> &files) {
 // --- separate, in this process ---------------------------------------------------------
 
 int separate_inline(const Options &o, Status &status) {
+    status.start();
     std::vector<std::string> clash = clashes(o.files);
     if (!init_models(status, o)) return -1;
     int failed = 0;
@@ -808,6 +823,7 @@ int separate_parallel(const Options &o, Status &status) {
             }
             return -1;
         }
+    status.start();  // only now, so that the workers were forked from a single thread
     auto dispatch = [&](Worker &w) {
         if (w.cmd_fd < 0) return;
         int32_t index = next < queue.size() ? queue[next] : -1;
@@ -913,6 +929,7 @@ int cmd_separate(const Options &o, bool on_terminal) {
 
 int cmd_mute(const Options &o, bool on_terminal) {
     Status status(on_terminal);
+    status.start();
     const std::string &file = o.files[0];
     int rc = EXIT_FAILED;
     if (init_models(status, o)) {
