@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Checks of the renderer and of the benchmark's STFT (needs `scripts/setup --training`).
+
+    /usr/bin/python3 -m unittest models.data.test_render      (from the source tree)
+
+The renderer tests are skipped when the sound packages are not installed.
+"""
+import importlib.util
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+import eval_core  # noqa: E402
+
+HAVE_SOUNDS = (shutil.which("fluidsynth") and shutil.which("rubberband")
+               and importlib.util.find_spec("soundfile") and importlib.util.find_spec("mido")
+               and os.path.exists("/usr/share/sounds/sf2/FluidR3_GM.sf2"))
+
+
+class StftTest(unittest.TestCase):
+    def setUp(self):
+        rng = np.random.default_rng(5)
+        self.x = rng.standard_normal((30000, 2)) * 0.1
+        self.s = rng.standard_normal((30000, 2)) * 0.05
+
+    def test_round_trip_and_oracle(self):
+        x = self.x
+        spec = eval_core.stft(x)
+        self.assertEqual(spec.shape[:2], (2, 2049))
+        err = np.abs(eval_core.istft(spec, len(x)) - x).max()
+        self.assertLess(err, 1e-12, f"STFT round trip off by {err}")
+        # A stem equal to the mixture has mask 1 everywhere: the oracle returns the mixture.
+        self.assertLess(np.abs(eval_core.oracle(spec, x, len(x)) - x).max(), 1e-12)
+        # The oracle of a real stem is better than the mixture as its estimate.
+        mix = x + self.s
+        o = eval_core.oracle(eval_core.stft(mix), self.s, len(mix))
+        self.assertGreater(eval_core.sdr(self.s, o), eval_core.sdr(self.s, mix) + 3)
+
+    def test_sdr_and_silent_seconds(self):
+        s = self.s
+        self.assertAlmostEqual(eval_core.sdr(s, 0.5 * s), 20 * np.log10(2), places=6)
+        long = np.concatenate([np.zeros((eval_core.RATE, 2)), np.tile(s, (3, 1))])
+        secs = eval_core.sdr_seconds(long, long * 0.5)
+        self.assertEqual(len(secs), 2, "the silent first second must be skipped")
+
+
+@unittest.skipUnless(HAVE_SOUNDS, "sound packages not installed (scripts/setup --training)")
+class RenderTest(unittest.TestCase):
+    def test_song_is_exact_sum_and_deterministic(self):
+        from models.data import render
+        import soundfile as sf
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "valid"))
+            cached = os.path.join(render.data_root(), "words-index.json")
+            if os.path.exists(cached):  # else it is built here, which takes a minute
+                shutil.copy(cached, root)
+            songs = []
+            for attempt in range(2):
+                with tempfile.TemporaryDirectory() as work:
+                    sid, ints, mix, meta = render.render_song("valid", 3, root, work)
+                songs.append((ints, mix))
+            ints, mix = songs[0]
+            for s in render.STEMS:
+                self.assertTrue(np.array_equal(ints[s], songs[1][0][s]), f"{s} differs between two renders")
+                self.assertEqual(ints[s].shape, mix.shape)
+            self.assertTrue(np.array_equal(sum(ints.values()), mix))
+            self.assertLessEqual(int(np.abs(mix).max()), 32767)
+            self.assertTrue(all(np.any(ints[s]) for s in render.STEMS), "a valid song has all stems")
+            self.assertTrue(20 <= meta["duration_s"] <= 60, meta["duration_s"])
+            d = os.path.join(root, "valid", sid)
+            render.write_song(d, ints, mix, meta)
+            m, sr = sf.read(os.path.join(d, "mixture.wav"), dtype="int16")
+            info = sf.info(os.path.join(d, "vocals.wav"))
+            self.assertEqual((sr, info.channels, info.subtype), (44100, 2, "PCM_16"))
+            self.assertTrue(np.array_equal(m.astype(np.int32), mix))
+
+
+if __name__ == "__main__":
+    unittest.main()
