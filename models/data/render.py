@@ -36,9 +36,16 @@ from . import compose, dsp, kits, sources, synth, voice
 STEMS = ["vocals", "drums", "bass", "other"]
 SPLIT_SEED = {"train": 1, "valid": 2, "test": 3}
 TAIL = 1.5  # seconds kept after the last bar, for decays and reverb
-# 1: the first 500 training songs, 12 validation songs; 2: adds drum-kit tuning, songs
-# without vocals or drums, and a mix-bus compressor.
-RENDERER = 2
+
+
+def renderer_version(split, index):
+    """Which version of the renderer makes a song, so every song ever rendered can be made
+    again bit for bit. 1: training songs 0-499. 2: training songs 500-899, valid/ and test/;
+    it adds drum-kit tuning, training songs without vocals or drums, a mix-bus compressor
+    and a closer backing voice under festival."""
+    if split == "train":
+        return 1 if index < 500 else 2
+    return 2
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -137,16 +144,17 @@ def render_song(split, index, root, workdir):
     seed = SPLIT_SEED[split] * 1000003 + index
     rng = random.Random(seed)
     sid = song_id(split, index)
+    version = renderer_version(split, index)
     length_target = rng.uniform(20, 58)
     # A few training songs lack a stem altogether, as real music does.
     absent = ()
-    if split == "train":
+    if split == "train" and version >= 2:
         r = rng.random()
         absent = ("vocals",) if r < 0.05 else (("drums",) if r < 0.08 else ())
     score = compose.make_score(rng, length_target - TAIL, absent)
     length = score.length
     frames = int(round((length + TAIL) * dsp.RATE))
-    meta = {"id": sid, "split": split, "seed": seed, "renderer": RENDERER, "absent": list(absent),
+    meta = {"id": sid, "split": split, "seed": seed, "renderer": version, "absent": list(absent),
             "tempo": score.bpm,
             "key": compose.KEY_NAMES[score.key], "mode": score.mode,
             "beats_per_bar": score.beats_per_bar, "bars": score.bars,
@@ -230,7 +238,7 @@ def render_song(split, index, root, workdir):
         pk = sources.percussion_kits(split)
         if pk and rng.random() < 0.4:
             perc = kits.Kit.load(os.path.join(sources.HYDROGEN, rng.choice(pk)))
-        tune = round(rng.uniform(-2, 2), 2) if rng.random() < 0.7 else 0.0
+        tune = (round(rng.uniform(-2, 2), 2) if rng.random() < 0.7 else 0.0) if version >= 2 else 0.0
         x, chosen = kits.render(rng, kit, score.drums, frames, perc, tune)
         parts["drums"].append(("drums", x))
         meta["sources"]["drums"] = {"kind": "hydrogen", "kit": kname, "tune": tune,
@@ -274,7 +282,7 @@ def render_song(split, index, root, workdir):
             x, pfx["eq"] = dsp.random_eq(rng, x, 0.7)
             # Backing voices sit under the lead, but close under a festival lead, so the
             # full-band recorded voice is well heard beside the 16 kHz singing.
-            back_db = -3 if lead == "festival" else -7
+            back_db = -3 if lead == "festival" and version >= 2 else -7
             rel = {"vocals:lead": 0, "vocals:backing": back_db}.get(name, rng.uniform(-6, 2))
             x = level(x, -20 + rel)
             p = 0.0 if name in ("bass", "drums", "vocals:lead") else rng.uniform(-0.8, 0.8)
@@ -303,7 +311,7 @@ def render_song(split, index, root, workdir):
     # multiplies every stem alike.
     total = sum(stems.values())
     meta["bus"] = None
-    if rng.random() < 0.5:
+    if version >= 2 and rng.random() < 0.5:
         g_bus, meta["bus"] = dsp.bus_gain(rng, total)
         stems = {s: x * g_bus[:, None] for s, x in stems.items()}
         total = sum(stems.values())
