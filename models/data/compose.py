@@ -329,6 +329,47 @@ def make_melody(rng, sc, active, low=55, high=76):
     return notes
 
 
+PENTATONIC = {"major": [0, 2, 4, 7, 9], "mixolydian": [0, 2, 4, 7, 9],
+              "minor": [0, 3, 5, 7, 10], "dorian": [0, 3, 5, 7, 10]}
+
+
+def make_solo(rng, sc):
+    """A lead-guitar line on the pentatonic scale: runs of sixteenths and eighths, held notes
+    (which the renderer bends and shakes), phrases of one or two bars between rests. It
+    plays in the sections where the accompaniment plays, mostly choruses, bridges, outros."""
+    scale = [12 * o + sc.key + p for o in range(3, 8) for p in PENTATONIC[sc.mode]]
+    scale = [p for p in scale if 52 <= p <= 86]
+    notes = []
+    beat = sc.beat
+    nb = sc.beats_per_bar
+    i = rng.randrange(len(scale) // 3, 2 * len(scale) // 3)
+    for s in sc.sections:
+        if not s.active["other"]:
+            continue
+        if rng.random() > (0.8 if s.name in ("chorus", "bridge", "outro") else 0.3):
+            continue
+        for b in range(s.bar0, s.bar0 + s.bars):
+            if rng.random() < 0.25:
+                continue  # a breath
+            pos = 0.0
+            while pos < nb - 1e-6:
+                cell = rng.choice(["run16", "run8", "hold", "hold", "rest"])
+                if cell == "rest":
+                    pos += rng.choice([0.5, 1.0])
+                    continue
+                step, count = {"run16": (0.25, 4), "run8": (0.5, 2), "hold": (rng.choice([1.0, 1.5, 2.0]), 1)}[cell]
+                direction = rng.choice([-1, 1])
+                for _ in range(count):
+                    if pos >= nb - 1e-6:
+                        break
+                    i = max(0, min(len(scale) - 1, i + direction * rng.choice([1, 1, 1, 2])))
+                    d = min(step, nb - pos)
+                    notes.append(Note(humanise(rng, b * sc.bar + pos * beat, 0.006), d * beat * 0.95,
+                                      scale[i], int(min(127, max(60, rng.gauss(100, 12))))))
+                    pos += d
+    return notes
+
+
 def make_drums(rng, sc, active):
     style = sc.drum_style if sc.beats_per_bar == 4 else "waltz"
     hits = []

@@ -42,9 +42,10 @@ def renderer_version(split, index):
     """Which version of the renderer makes a song, so every song ever rendered can be made
     again bit for bit. 1: training songs 0-499. 2: training songs 500-899, valid/ and test/;
     it adds drum-kit tuning, training songs without vocals or drums, a mix-bus compressor
-    and a closer backing voice under festival."""
+    and a closer backing voice under festival. 3: training songs from 900 on; adds a
+    lead-guitar line (bends, vibrato, nearly always driven) to about 60 % of the songs."""
     if split == "train":
-        return 1 if index < 500 else 2
+        return 1 if index < 500 else (2 if index < 900 else 3)
     return 2
 
 PROGRAMS = {
@@ -189,6 +190,11 @@ def render_song(split, index, root, workdir):
         prog = rng.choice(PROGRAMS[role])
         sf_parts.append(("other:" + role, synth.Part(role, notes, prog)))
         other_meta.append({"role": role, "program": prog})
+    if version >= 3 and rng.random() < 0.6:
+        prog = rng.choice([29, 30, 30, 27, 26])
+        sf_parts.append(("other:solo", synth.Part("solo", compose.make_solo(rng, score), prog,
+                                                  vibrato=rng.uniform(0.15, 0.5), bends=rng.uniform(0.2, 0.6))))
+        other_meta.append({"role": "solo", "program": prog})
     if drum_kind == "gm":
         kitprog = rng.choice(GM_DRUM_KITS)
         sf_parts.append(("drums", synth.Part("drums", program=kitprog, hits=score.drums)))
@@ -277,7 +283,9 @@ def render_song(split, index, root, workdir):
             pfx = {"part": name}
             role = name.split(":")[-1]
             guitarish = role in ("guitar", "strums") or (role == "lead" and rng.random() < 0.3)
-            if stem == "other" and guitarish and rng.random() < 0.65:
+            if stem == "other" and role == "solo" and rng.random() < 0.9:
+                x, pfx["drive_db"] = dsp.overdrive(rng, x)
+            elif stem == "other" and guitarish and rng.random() < 0.65:
                 x, pfx["drive_db"] = dsp.overdrive(rng, x)
             x, pfx["eq"] = dsp.random_eq(rng, x, 0.7)
             # Backing voices sit under the lead, but close under a festival lead, so the

@@ -30,9 +30,11 @@ def _ticks(seconds):
 class Part:
     """One part: notes (compose.Note) on a program, or drum hits on the percussion channel."""
 
-    def __init__(self, name, notes=(), program=0, bank=0, hits=None, vibrato=0.0, drum_channel=9):
+    def __init__(self, name, notes=(), program=0, bank=0, hits=None, vibrato=0.0, drum_channel=9,
+                 bends=0.0):
         self.name, self.notes, self.program, self.bank = name, list(notes), program, bank
         self.hits, self.vibrato, self.drum_channel = hits, vibrato, drum_channel
+        self.bends = bends  # share of the longer notes bent up into pitch from below
 
 
 def _part_events(rng, part, offset, length):
@@ -60,6 +62,18 @@ def _part_events(rng, part, offset, length):
             if n.start >= length:
                 continue
             t = offset + n.start
+            if part.bends > 0 and n.dur > 0.25 and rng.random() < part.bends:
+                # A string bend: the note sounds a whole tone low and the bend (range two
+                # semitones) brings it up to pitch in 60-150 ms, then it is let back at its end.
+                rise = rng.uniform(0.06, 0.15)
+                pitch = int(n.pitch) - 2
+                ev.append((t, mido.Message("pitchwheel", channel=ch, pitch=0)))
+                ev.append((t, mido.Message("note_on", channel=ch, note=pitch, velocity=int(n.vel))))
+                for k in range(1, 7):
+                    ev.append((t + rise * k / 6, mido.Message("pitchwheel", channel=ch, pitch=min(8191, int(8192 * k / 6)))))
+                ev.append((t + max(0.02, n.dur), mido.Message("note_off", channel=ch, note=pitch, velocity=0)))
+                ev.append((t + max(0.02, n.dur) + 0.01, mido.Message("pitchwheel", channel=ch, pitch=0)))
+                continue
             ev.append((t, mido.Message("note_on", channel=ch, note=int(n.pitch), velocity=int(n.vel))))
             ev.append((t + max(0.02, n.dur), mido.Message("note_off", channel=ch, note=int(n.pitch), velocity=0)))
             if part.vibrato > 0 and n.dur > 0.3:
