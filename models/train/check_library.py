@@ -5,8 +5,10 @@
 
 Builds the library into build-train/ unless --lib names one, calls stemforge_init on the
 model directory, separates a song (default: the longest validation mixture) into all
-stems, and prints the real-time factor (song seconds per second of separation) and the time
-per model run and chunk: the elapsed time over chunks x 4, so transforms included.
+stems, and prints the real-time factor (song seconds per second of separation). Then it
+separates the same song with identity models (tests/fixtures/make_models.py), whose runs
+cost next to nothing, and takes the difference over chunks x 4 as the time of one model
+run on one chunk through the library.
 """
 import argparse
 import ctypes
@@ -51,20 +53,27 @@ def main():
         if not songs:
             sys.exit("check_library: no validation song; pass --song")
         song = os.path.join(max(songs, key=lambda s: s.n).path, "mixture.wav")
-    if lib.stemforge_init(args.models.encode()) != 0:
-        sys.exit(f"check_library: stemforge_init: {lib.stemforge_last_error().decode()}")
+    def separate(models):
+        if lib.stemforge_init(models.encode()) != 0:
+            sys.exit(f"check_library: stemforge_init: {lib.stemforge_last_error().decode()}")
+        with tempfile.TemporaryDirectory(prefix="stemforge-check-") as out:
+            report = ctypes.c_char_p()
+            if lib.stemforge_separate(song.encode(), out.encode(), None, ctypes.byref(report)) != 0:
+                sys.exit(f"check_library: stemforge_separate: {lib.stemforge_last_error().decode()}")
+            doc = json.loads(report.value.decode())
+        lib.stemforge_cleanup()
+        return doc
+
+    doc = separate(args.models)
     print(f"stemforge_init({args.models!r}) loaded the four models")
-    with tempfile.TemporaryDirectory(prefix="stemforge-check-") as out:
-        report = ctypes.c_char_p()
-        if lib.stemforge_separate(song.encode(), out.encode(), None, ctypes.byref(report)) != 0:
-            sys.exit(f"check_library: stemforge_separate: {lib.stemforge_last_error().decode()}")
-        doc = json.loads(report.value.decode())
-    lib.stemforge_cleanup()
-    rtf = doc["duration_s"] / doc["elapsed_s"]
-    per_run = 1000 * doc["elapsed_s"] / (doc["chunks"] * 4)
-    print(f"{song}: {doc['duration_s']:.1f} s of audio, {doc['chunks']} chunks, separated in "
-          f"{doc['elapsed_s']:.2f} s: {rtf:.1f}x real time, {per_run:.1f} ms per model run and chunk "
-          f"(transforms included)")
+    with tempfile.TemporaryDirectory(prefix="stemforge-identity-") as ident:
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "make_models.py"),
+                        ident, "identity"], check=True)
+        base = separate(ident)
+    per_run = 1000 * (doc["elapsed_s"] - base["elapsed_s"]) / (doc["chunks"] * 4)
+    print(f"{song}: {doc['duration_s']:.1f} s of audio, {doc['chunks']} chunks, all stems in "
+          f"{doc['elapsed_s']:.2f} s ({doc['duration_s'] / doc['elapsed_s']:.1f}x real time); with "
+          f"identity models {base['elapsed_s']:.2f} s; one model run on one chunk {per_run:.1f} ms")
 
 
 if __name__ == "__main__":
