@@ -17,13 +17,7 @@ extern "C" {
 #include "stemforge.h"
 #include "stemforge_internal.h"
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "fuzz_media: check failed: %s\n", #cond); \
-            abort();                                                  \
-        }                                                             \
-    } while (0)
+#include "fuzz_check.h"
 
 static std::string g_path;
 

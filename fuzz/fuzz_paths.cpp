@@ -9,13 +9,7 @@
 
 #include "stemforge_internal.h"
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "fuzz_paths: check failed: %s\n", #cond); \
-            abort();                                                  \
-        }                                                             \
-    } while (0)
+#include "fuzz_check.h"
 
 static bool is_sep(char c) { return c == '/' || c == '\\'; }
 

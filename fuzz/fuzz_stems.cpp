@@ -14,13 +14,7 @@
 #include "stemforge.h"
 #include "stemforge_internal.h"
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "fuzz_stems: check failed: %s\n", #cond); \
-            abort();                                                  \
-        }                                                             \
-    } while (0)
+#include "fuzz_check.h"
 
 static const char BAD_LIST[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
 static const char NO_STEMS[] = "no valid stems requested (use vocals/instrumental/other/bass/drums)";
