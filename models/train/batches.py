@@ -37,7 +37,7 @@ SPEEDS = [(5, 6), (7, 8), (9, 10), (19, 20), (20, 19), (10, 9), (8, 7), (6, 5)]
 
 class Batcher:
     def __init__(self, songs, stem, seed, batch=16, p_speed=0.3, p_drop_target=0.08,
-                 p_drop_other=0.1, p_end=0.05):
+                 p_drop_other=0.1, p_end=0.05, p_only_other=0.0):
         self.songs = songs
         self.target = STEMS.index(stem)
         self.rng = np.random.default_rng(seed)
@@ -46,6 +46,7 @@ class Batcher:
         self.p_drop_target = p_drop_target
         self.p_drop_other = p_drop_other
         self.p_end = p_end
+        self.p_only_other = p_only_other
 
     def _place(self, song, length):
         if song.n <= length:
@@ -90,6 +91,11 @@ class Batcher:
         for i in range(4):
             if i != self.target and rng.random() < self.p_drop_other:
                 stems[i] = 0.0
+        if rng.random() < self.p_only_other:  # the accompaniment alone, as an isolated guitar track
+            keep = STEMS.index("other")
+            for i in range(4):
+                if i != keep:
+                    stems[i] = 0.0
         if rng.random() < self.p_end:
             stems[..., int(rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
         mix = stems.sum(0)

@@ -51,6 +51,8 @@ def parse_args():
     p.add_argument("--log", default=None)
     p.add_argument("--data", default=data_root())
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--p-only-other", type=float, default=0.0,
+                   help="share of items that are the 'other' stem alone")
     p.add_argument("--p-drop-target", type=float, default=0.08,
                    help="share of items whose target stem is silenced (teaches silence, against leakage)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
@@ -142,7 +144,7 @@ def main():
     if args.decay_at is None:
         args.decay_at = int(0.75 * args.steps)
     batcher = Batcher(train_songs, args.stem, seed=args.seed * 1000003 + step,
-                      p_drop_target=args.p_drop_target)
+                      p_drop_target=args.p_drop_target, p_only_other=args.p_only_other)
     if step == 0:
         init_normalisation(model, batcher)
     batcher.start()
