@@ -386,26 +386,16 @@ extern "C" STEMFORGE_API void stemforge_cleanup(void) {
 // =====================================================================================
 
 namespace {
-struct InputClose {
-    void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
+// Holders for FFmpeg objects whose free function takes the address of the pointer.
+template <typename T, void (*Free)(T **)>
+struct FreeRef {
+    void operator()(T *p) const { Free(&p); }
 };
-using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
-struct CodecFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-struct SwrFree {
-    void operator()(SwrContext *s) const { swr_free(&s); }
-};
-using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using InputPtr = std::unique_ptr<AVFormatContext, FreeRef<AVFormatContext, avformat_close_input>>;
+using CodecPtr = std::unique_ptr<AVCodecContext, FreeRef<AVCodecContext, avcodec_free_context>>;
+using SwrPtr = std::unique_ptr<SwrContext, FreeRef<SwrContext, swr_free>>;
+using FramePtr = std::unique_ptr<AVFrame, FreeRef<AVFrame, av_frame_free>>;
+using PacketPtr = std::unique_ptr<AVPacket, FreeRef<AVPacket, av_packet_free>>;
 struct MemFree {
     void operator()(void *p) const { free(p); }
 };
@@ -498,7 +488,6 @@ struct PcmBuilder {
 };
 
 struct Decoder {
-    const char *path;
     AVCodecContext *codec;
     int channels;  // as the stream parameters report them
     ResampleInput cfg;
@@ -601,7 +590,7 @@ int decode_audio(const char *path, float **out_pcm, int *out_frames) {
         return -1;
     }
 
-    Decoder d{path, codec.get(), stream->codecpar->ch_layout.nb_channels, {}, nullptr, {}};
+    Decoder d{codec.get(), stream->codecpar->ch_layout.nb_channels, {}, nullptr, {}};
     d.cfg.rate = codec->sample_rate > 0 ? codec->sample_rate : SAMPLE_RATE;
     d.cfg.format = codec->sample_fmt;
     stream_layout(d.channels, codec->ch_layout, &d.cfg.layout);
