@@ -40,13 +40,20 @@ class Batcher:
                  p_drop_other=0.1, p_end=0.05, p_only_other=0.0):
         self.songs = songs
         self.target = STEMS.index(stem)
-        self.rng = np.random.default_rng(seed)
+        self.seed = seed
+        self._rng = np.random.default_rng(seed)
+        self._local = threading.local()
         self.batch = batch
         self.p_speed = p_speed
         self.p_drop_target = p_drop_target
         self.p_drop_other = p_drop_other
         self.p_end = p_end
         self.p_only_other = p_only_other
+
+    @property
+    def rng(self):
+        """The generator of the calling thread: each batch-building thread has its own."""
+        return getattr(self._local, "rng", self._rng)
 
     def _place(self, song, length):
         if song.n <= length:
@@ -118,15 +125,20 @@ class Batcher:
         mag = torch.from_numpy(magnitudes(x)).reshape(2 * self.batch, 2, BINS, FRAMES)
         return mag[:self.batch], mag[self.batch:]
 
-    def start(self, depth=3):
-        """Builds batches in a helper thread from now on; next() takes them in order."""
+    def start(self, depth=4, workers=2):
+        """Builds batches in `workers` helper threads from now on; next() takes them as they
+        come. Reading the stems waits on the disk and numpy lets go of the interpreter lock
+        while it copies and transforms, so two threads keep a training step fed where one
+        could not."""
         self.queue = queue.Queue(maxsize=depth)
 
-        def work():
+        def work(index):
+            self._local.rng = np.random.default_rng([self.seed, index])
             while True:
                 self.queue.put(self.make())
 
-        threading.Thread(target=work, daemon=True).start()
+        for i in range(workers):
+            threading.Thread(target=work, args=(i,), daemon=True).start()
 
     def next(self):
         if getattr(self, "queue", None) is None:
