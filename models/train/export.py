@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Exports trained stem networks to the ONNX models the library loads, and checks them.
 
-    export.py [--stems vocals,other,bass,drums] [--which best|last] [--out-dir models]
+    export.py [--stems vocals,other,bass,drums] [--which best|last|NAME] [--out-dir models]
 
 For each stem: loads ~/.cache/stemforge/train/<stem>/<which>.pt, writes
 <out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100], output 0 the
@@ -78,7 +78,8 @@ def export(model, path):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--stems", default=",".join(STEMS))
-    p.add_argument("--which", default="best", choices=["best", "last"])
+    p.add_argument("--which", default="best",
+                   help="checkpoint name in each stem's folder: best, last or a kept copy such as snap-12000")
     p.add_argument("--ckpt-root", default=os.path.expanduser("~/.cache/stemforge/train"))
     p.add_argument("--out-dir", default=os.path.join(ROOT, "models"))
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
