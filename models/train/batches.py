@@ -68,8 +68,8 @@ class Batcher:
             start = self._place(song, length)
             if stem is None:
                 break
-            probe = song.stems[stem][start:start + length:64]
-            if len(probe) and float(np.mean(probe.astype(np.float32) ** 2)) > 10.0:  # about -70 dBFS
+            probe = song.read(stem, start, length)[:, ::64]
+            if float(np.mean(probe ** 2)) > 1e-8:  # about -70 dBFS
                 break
         return song, start
 

@@ -14,7 +14,9 @@ threads=${THREADS:-2}
 for stem in vocals other bass drums; do
   dir="$HOME/.cache/stemforge/train/$stem"
   mkdir -p "$dir"
-  if [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+  # A stopped trainer may linger as a zombie where nothing reaps orphans (kill -0 still
+  # succeeds then); its command line is gone, so look for train.py in it.
+  if [ -f "$dir/pid" ] && grep -qa train.py "/proc/$(cat "$dir/pid")/cmdline" 2>/dev/null; then
     echo "run_all: $stem is already training (pid $(cat "$dir/pid"))"
     continue
   fi

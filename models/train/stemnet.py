@@ -208,11 +208,23 @@ class Song:
         self.n = lengths.pop()
 
     def read(self, stem, start, length):
-        """[2, length] float32 at full scale +-1, zeros outside the song."""
+        """[2, length] float32 at full scale +-1, zeros outside the song.
+
+        Read with one pread and no readahead rather than through the memory map: the disk's
+        read-around (8 MB here) made every random chunk pull twenty times its size once the
+        songs no longer fit in the page cache."""
         out = np.zeros((2, length), dtype=np.float32)
         a, b = max(0, start), min(self.n, start + length)
         if b > a:
-            out[:, a - start:b - start] = self.stems[stem][a:b].T * (1.0 / 32768.0)
+            m = self.stems[stem]
+            fd = os.open(m.filename, os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
+                raw = os.pread(fd, (b - a) * 4, m.offset + a * 4)
+            finally:
+                os.close(fd)
+            got = np.frombuffer(raw, dtype="<i2").reshape(-1, 2)
+            out[:, a - start:a - start + len(got)] = got.T * (1.0 / 32768.0)
         return out
 
 
