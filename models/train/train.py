@@ -218,7 +218,8 @@ def main():
             last_ckpt = time.time()
         if args.max_minutes and time.time() - run_start > args.max_minutes * 60:
             break
-    checkpoint(losses)
+    if losses or not os.path.exists(last_path):  # a stop that comes during a checkpoint has nothing new to save
+        checkpoint(losses)
 
 
 if __name__ == "__main__":
