@@ -56,6 +56,9 @@ def parse_args():
     p.add_argument("--p-drop-target", type=float, default=0.08,
                    help="share of items whose target stem is silenced (teaches silence, against leakage)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
+    p.add_argument("--keep-minutes", type=float, default=0,
+                   help="also keep a copy of the checkpoint as snap-<step>.pt this often (0: never), "
+                        "for average.py")
     return p.parse_args()
 
 
@@ -161,6 +164,8 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.update(now=True))
 
+    kept = {"at": time.time()}
+
     def checkpoint(losses):
         nonlocal best, train_songs, batcher, hours
         score = validate(model, valid) if valid else float("nan")
@@ -170,6 +175,9 @@ def main():
                  "train_seconds": elapsed, "valid_sdr": score,
                  "decay_at": args.decay_at}
         save(last_path, state)
+        if args.keep_minutes and time.time() - kept["at"] >= args.keep_minutes * 60:
+            save(os.path.join(ckpt_dir, f"snap-{step}.pt"), state)
+            kept["at"] = time.time()
         if score > best:
             best = score
             save(os.path.join(ckpt_dir, "best.pt"), state)
