@@ -131,14 +131,32 @@ class Batcher:
         while it copies and transforms, so two threads keep a training step fed where one
         could not."""
         self.queue = queue.Queue(maxsize=depth)
+        self._stopping = threading.Event()
 
         def work(index):
             self._local.rng = np.random.default_rng([self.seed, index])
-            while True:
-                self.queue.put(self.make())
+            while not self._stopping.is_set():
+                batch = self.make()
+                while not self._stopping.is_set():
+                    try:
+                        self.queue.put(batch, timeout=0.5)
+                        break
+                    except queue.Full:
+                        pass
 
-        for i in range(workers):
-            threading.Thread(target=work, args=(i,), daemon=True).start()
+        self._threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(workers)]
+        for t in self._threads:
+            t.start()
+
+    def stop(self):
+        """Ends the building threads and waits for them: a thread left running in torch
+        when the interpreter exits aborts the process, and a finished training would end
+        with status 134."""
+        if getattr(self, "queue", None) is None:
+            return
+        self._stopping.set()
+        for t in self._threads:
+            t.join()
 
     def next(self):
         if getattr(self, "queue", None) is None:

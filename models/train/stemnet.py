@@ -169,9 +169,8 @@ def parameter_count(model):
 # Songs on disk
 # ---------------------------------------------------------------------------------------
 
-def wav_memmap(path):
-    """The samples of a 16-bit stereo WAV file as a read-only [frames, 2] int16 memmap, so
-    that every training process shares one copy in the page cache."""
+def wav_data(path):
+    """(offset of the samples, number of frames) of a 16-bit stereo WAV file."""
     size = os.path.getsize(path)
     with open(path, "rb") as f:
         head = f.read(12)
@@ -193,16 +192,18 @@ def wav_memmap(path):
             pos += 8 + csize + (csize & 1)
     if fmt is None or fmt[1] != 2 or fmt[2] != SAMPLE_RATE or fmt[5] != 16:
         raise ValueError(f"{path}: not 16-bit stereo {SAMPLE_RATE} Hz")
-    frames = csize // 4
-    return np.memmap(path, dtype="<i2", mode="r", offset=offset, shape=(frames, 2))
+    return offset, csize // 4
 
 
 class Song:
     def __init__(self, path):
         self.path = path
         self.name = os.path.basename(path)
-        self.stems = {s: wav_memmap(os.path.join(path, s + ".wav")) for s in STEMS}
-        lengths = {len(a) for a in self.stems.values()}
+        self.files = {s: os.path.join(path, s + ".wav") for s in STEMS}
+        self.offsets, lengths = {}, set()
+        for s, f in self.files.items():
+            self.offsets[s], frames = wav_data(f)
+            lengths.add(frames)
         if len(lengths) != 1:
             raise ValueError(f"{path}: stems differ in length")
         self.n = lengths.pop()
@@ -210,17 +211,16 @@ class Song:
     def read(self, stem, start, length):
         """[2, length] float32 at full scale +-1, zeros outside the song.
 
-        Read with one pread and no readahead rather than through the memory map: the disk's
-        read-around (8 MB here) made every random chunk pull twenty times its size once the
-        songs no longer fit in the page cache."""
+        Read with one pread and no readahead: through a memory map, the disk's read-around
+        (8 MB here) made every random chunk pull twenty times its size once the songs no
+        longer fit in the page cache."""
         out = np.zeros((2, length), dtype=np.float32)
         a, b = max(0, start), min(self.n, start + length)
         if b > a:
-            m = self.stems[stem]
-            fd = os.open(m.filename, os.O_RDONLY)
+            fd = os.open(self.files[stem], os.O_RDONLY)
             try:
                 os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
-                raw = os.pread(fd, (b - a) * 4, m.offset + a * 4)
+                raw = os.pread(fd, (b - a) * 4, self.offsets[stem] + a * 4)
             finally:
                 os.close(fd)
             got = np.frombuffer(raw, dtype="<i2").reshape(-1, 2)

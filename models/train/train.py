@@ -228,6 +228,7 @@ def main():
             break
     if losses or not os.path.exists(last_path):  # a stop that comes during a checkpoint has nothing new to save
         checkpoint(losses)
+    batcher.stop()
 
 
 if __name__ == "__main__":
