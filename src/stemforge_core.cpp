@@ -367,6 +367,10 @@ extern "C" STEMFORGE_API int stemforge_init(const char *model_dir) {
         return -1;
     }
     build_windows();
+    if (fft_plan_build() != 0) {
+        set_err("oom (fft plan)");
+        return -1;
+    }
     if (init_runtime(model_dir) != 0) return -1;
     g_err[0] = '\0';
     g_ready = 1;
@@ -378,6 +382,7 @@ extern "C" STEMFORGE_API void stemforge_cleanup(void) {
         release_sessions();
         release_env();
     }
+    fft_plan_release();
     g_ready = 0;
 }
 

@@ -210,6 +210,16 @@ std::vector<Row> rows() {
     r.push_back({"init_warmup_fails", State::NotReady, nullptr,
                  [](Ctx &) { return stemforge_init(fixture::models("identity bass=badinput").c_str()); },
                  text("warmup OrtRun: "), Match::Prefix, not_ready_after, false});
+    r.push_back({"init_fft_plan_not_allocated", State::NotReady, nullptr,
+                 [](Ctx &) {
+                     const std::string dir = fixture::models(IDENTITY);
+                     // The transforms' plan is the first aligned allocation of an init.
+                     alloc_hook::Rule rule;
+                     rule.kinds = alloc_hook::ALIGNED;
+                     alloc_hook::Armed armed(rule);
+                     return stemforge_init(dir.c_str());
+                 },
+                 text("oom (fft plan)"), Match::Exact, not_ready_after, true});
 
     // ---- Model runtime and engine: a model run fails -----------------------------------
     auto still_ready = [](Ctx &c) {
