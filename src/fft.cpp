@@ -137,54 +137,28 @@ void gather_reversed(const float *src, int n, float *re, float *im) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Vector paths: the primitives of each instruction set, then the shared kernels
+// Vector paths: what differs between the instruction sets, then the shared kernels
 // ---------------------------------------------------------------------------------------
-// Each path defines V (a vector of FFT_LANES floats), loads, stores, arithmetic, the lane
-// reversal, the (de)interleaving of complex pairs and the shuffles that bring the two
-// operands of the butterflies of half-span 1 and 2 (and 4 with eight lanes) into separate
-// vectors, for a group of two vectors, and back.
+// Each path names its vector type V of FFT_LANES floats, its intrinsics (FFT_PS(add) is
+// _mm_add_ps or _mm256_add_ps) and the few steps where eight lanes are not two times four:
+// the lane reversal, the order of the lanes after the even/odd shuffle of 128-bit halves,
+// and the butterflies of half-span 4.
 
 #if FFT_X86
 namespace sse2 {
 #define KERNEL
 #define FFT_LANES 4
+#define FFT_PS(op) _mm_##op##_ps
 typedef __m128 V;
-KERNEL inline V vload(const float *p) { return _mm_loadu_ps(p); }
-KERNEL inline void vstore(float *p, V v) { _mm_storeu_ps(p, v); }
-KERNEL inline V vadd(V a, V b) { return _mm_add_ps(a, b); }
-KERNEL inline V vsub(V a, V b) { return _mm_sub_ps(a, b); }
-KERNEL inline V vmul(V a, V b) { return _mm_mul_ps(a, b); }
-KERNEL inline V vset1(float x) { return _mm_set1_ps(x); }
 KERNEL inline V vrev(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
-// p: FFT_LANES complex values, interleaved.
-KERNEL inline void vload_pairs(const float *p, V &re, V &im) {
-    const V x0 = _mm_loadu_ps(p), x1 = _mm_loadu_ps(p + 4);
-    re = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    im = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-}
-KERNEL inline void vstore_pairs(float *p, V re, V im) {
-    _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
-    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
-}
-// Half-span 1: a takes the even points of x0, x1, d the odd ones.
-KERNEL inline void split1(V x0, V x1, V &a, V &d) {
-    a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    d = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-}
-KERNEL inline void join1(V a, V d, V &x0, V &x1) {
-    x0 = _mm_unpacklo_ps(a, d);
-    x1 = _mm_unpackhi_ps(a, d);
-}
-// Half-span 2: a takes points 0, 1 of every four, d points 2, 3.
-KERNEL inline void split2(V x0, V x1, V &a, V &d) {
-    a = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(1, 0, 1, 0));
-    d = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 2, 3, 2));
-}
-KERNEL inline void join2(V a, V d, V &x0, V &x1) {
-    x0 = _mm_shuffle_ps(a, d, _MM_SHUFFLE(1, 0, 1, 0));
-    x1 = _mm_shuffle_ps(a, d, _MM_SHUFFLE(3, 2, 3, 2));
+// The even/odd shuffle leaves four lanes in order.
+KERNEL inline V in_order(V v) { return v; }
+KERNEL inline void store_in_order(float *p, V lo, V hi) {
+    _mm_storeu_ps(p, lo);
+    _mm_storeu_ps(p + 4, hi);
 }
 #include "fft_kernels.inc"
+#undef FFT_PS
 #undef FFT_LANES
 #undef KERNEL
 }  // namespace sse2
@@ -192,51 +166,26 @@ KERNEL inline void join2(V a, V d, V &x0, V &x1) {
 namespace avx2 {
 #define KERNEL __attribute__((target("avx2")))
 #define FFT_LANES 8
+#define FFT_PS(op) _mm256_##op##_ps
 typedef __m256 V;
-KERNEL inline V vload(const float *p) { return _mm256_loadu_ps(p); }
-KERNEL inline void vstore(float *p, V v) { _mm256_storeu_ps(p, v); }
-KERNEL inline V vadd(V a, V b) { return _mm256_add_ps(a, b); }
-KERNEL inline V vsub(V a, V b) { return _mm256_sub_ps(a, b); }
-KERNEL inline V vmul(V a, V b) { return _mm256_mul_ps(a, b); }
-KERNEL inline V vset1(float x) { return _mm256_set1_ps(x); }
 KERNEL inline V vrev(V v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
-KERNEL inline void vload_pairs(const float *p, V &re, V &im) {
-    const V x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + 8);
-    // Within each 128-bit half, then the 64-bit quarters into order: re 0 1 4 5 2 3 6 7 -> 0 .. 7.
-    const V r = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const V i = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-    re = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
-    im = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(i), _MM_SHUFFLE(3, 1, 2, 0)));
+// The even/odd shuffle works in 128-bit halves: lanes 0 1 4 5 2 3 6 7 of eight, which
+// swapping the middle 64-bit quarters puts in order.
+KERNEL inline V in_order(V v) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
 }
-KERNEL inline void vstore_pairs(float *p, V re, V im) {
-    const V lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+// Stores 0 1 | 4 5 (lo) and 2 3 | 6 7 (hi) as 0 1 2 3 4 5 6 7.
+KERNEL inline void store_in_order(float *p, V lo, V hi) {
     _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
-// The same shuffles as SSE2's, in each 128-bit half.
-KERNEL inline void split1(V x0, V x1, V &a, V &d) {
-    a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    d = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-}
-KERNEL inline void join1(V a, V d, V &x0, V &x1) {
-    x0 = _mm256_unpacklo_ps(a, d);
-    x1 = _mm256_unpackhi_ps(a, d);
-}
-KERNEL inline void split2(V x0, V x1, V &a, V &d) {
-    a = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(1, 0, 1, 0));
-    d = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 2, 3, 2));
-}
-KERNEL inline void join2(V a, V d, V &x0, V &x1) {
-    x0 = _mm256_shuffle_ps(a, d, _MM_SHUFFLE(1, 0, 1, 0));
-    x1 = _mm256_shuffle_ps(a, d, _MM_SHUFFLE(3, 2, 3, 2));
-}
-// Half-span 4: a takes the low halves of x0, x1, d the high halves.
+// Half-span 4: a takes the low halves of x0, x1, d the high halves; the same shuffle joins.
 KERNEL inline void split4(V x0, V x1, V &a, V &d) {
     a = _mm256_permute2f128_ps(x0, x1, 0x20);
     d = _mm256_permute2f128_ps(x0, x1, 0x31);
 }
-KERNEL inline void join4(V a, V d, V &x0, V &x1) { split4(a, d, x0, x1); }
 #include "fft_kernels.inc"
+#undef FFT_PS
 #undef FFT_LANES
 #undef KERNEL
 }  // namespace avx2

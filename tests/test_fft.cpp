@@ -357,8 +357,10 @@ TEST_P(FftBits, EdgeFramesAndTheirSpectra) {
         ASSERT_EQ(forward_mismatch(f.second), "") << "forward of " << f.first;
         std::vector<float> X = spectrum_of(f.second);
         ASSERT_EQ(inverse_mismatch(X), "") << "inverse of the spectrum of " << f.first;
-        // The spectrum of a frame as an input of its own: bins, not samples.
-        std::vector<float> as_bins(f.second.begin(), f.second.begin() + N + 2);
+        // The frame as an input of its own: bins, not samples, the last bin its first again.
+        std::vector<float> as_bins = f.second;
+        as_bins.push_back(f.second[0]);
+        as_bins.push_back(f.second[1]);
         ASSERT_EQ(inverse_mismatch(as_bins), "") << "inverse of " << f.first << " taken as bins";
     }
 }
