@@ -1,7 +1,7 @@
 // Benchmark of the real transforms: microseconds per 4096-point forward and inverse call,
 // the plain algorithm (tests/fft_reference.cpp) against the planned transforms on every
 // path this processor runs. Prints figures; asserts nothing.
-//   bench_fft [CALLS]    (default 20000 per figure; the median of five batches is printed)
+//   bench_fft [CALLS]    (default 20000 per figure, in five batches; prints the median batch)
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,17 +24,17 @@ double now() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// Median over five batches of microseconds per call of f(frame index).
+// Microseconds per call of f(frame index) over one batch of calls.
 template <typename F>
 double us_per_call(int calls, F f) {
-    double batch[5];
-    for (double &b : batch) {
-        const double t0 = now();
-        for (int i = 0; i < calls / 5; i++) f(i % FRAMES);
-        b = (now() - t0) / (calls / 5) * 1e6;
-    }
-    std::sort(batch, batch + 5);
-    return batch[2];
+    const double t0 = now();
+    for (int i = 0; i < calls; i++) f(i % FRAMES);
+    return (now() - t0) / calls * 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 }  // namespace
 
@@ -55,19 +55,32 @@ int main(int argc, char **argv) {
     }
     std::vector<float> spec(2 * NUM_BINS), back(FFT_SIZE);
 
-    printf("%-10s %-9s %11s %11s\n", "transform", "path", "forward_us", "inverse_us");
-    const double ref_fwd = us_per_call(calls, [&](int f) { ref_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); });
-    const double ref_inv = us_per_call(calls, [&](int f) { ref_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); });
+    // Rows: the reference, then each path. The rows take turns batch by batch, so that a
+    // change of the machine's speed during the run touches all of them alike.
+    const int rows = 1 + FFT_PATH_COUNT;
+    std::vector<std::vector<double>> fwd(rows), inv(rows);
+    for (int batch = 0; batch < 5; batch++)
+        for (int r = 0; r < rows; r++) {
+            if (r == 0) {
+                fwd[r].push_back(us_per_call(calls / 5, [&](int f) { ref_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); }));
+                inv[r].push_back(us_per_call(calls / 5, [&](int f) { ref_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); }));
+            } else if (fft_use_path((FftPath)(r - 1)) == 0) {
+                fwd[r].push_back(us_per_call(calls / 5, [&](int f) { stemforge_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); }));
+                inv[r].push_back(us_per_call(calls / 5, [&](int f) { stemforge_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); }));
+            }
+        }
+    printf("%-10s %-9s %11s %11s   (median of 5 batches of %d calls)\n", "transform", "path", "forward_us", "inverse_us",
+           calls / 5);
+    const double ref_fwd = median(fwd[0]), ref_inv = median(inv[0]);
     printf("%-10s %-9s %11.2f %11.2f\n", "reference", "-", ref_fwd, ref_inv);
-    for (int p = 0; p < FFT_PATH_COUNT; p++) {
-        if (fft_use_path((FftPath)p) != 0) {
-            printf("%-10s %-9s %11s %11s\n", "planned", FFT_PATH_NAMES[p], "-", "-");
+    for (int r = 1; r < rows; r++) {
+        if (fwd[r].empty()) {
+            printf("%-10s %-9s %11s %11s   (not supported here)\n", "planned", FFT_PATH_NAMES[r - 1], "-", "-");
             continue;
         }
-        const double fwd = us_per_call(calls, [&](int f) { stemforge_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); });
-        const double inv = us_per_call(calls, [&](int f) { stemforge_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); });
-        printf("%-10s %-9s %11.2f %11.2f   (%.1fx, %.1fx)\n", "planned", FFT_PATH_NAMES[p], fwd, inv, ref_fwd / fwd,
-               ref_inv / inv);
+        const double f = median(fwd[r]), i = median(inv[r]);
+        printf("%-10s %-9s %11.2f %11.2f   (%.1fx, %.1fx faster)\n", "planned", FFT_PATH_NAMES[r - 1], f, i, ref_fwd / f,
+               ref_inv / i);
     }
     fft_plan_release();
     return 0;

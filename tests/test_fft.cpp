@@ -321,8 +321,8 @@ std::string complex_mismatch(const std::vector<float> &z, int inverse) {
     return compare(want, got, got.size());
 }
 
-// Spectra for the inverse: those of frames, and those the engine resynthesises: a mask in
-// [0, 1] on the magnitudes, with the mixture's phase, and bins of no power set to zero.
+// Spectra for the inverse: those of frames, and such as the engine resynthesises: a mask in
+// [0, 1] on the magnitudes, with the mixture's phase, and bins of no power set to (signed) zero.
 std::vector<float> spectrum_of(const std::vector<float> &x) {
     std::vector<float> X(x.size() + 2);
     ref_fft_forward(x.data(), (int)x.size(), X.data());
@@ -331,15 +331,10 @@ std::vector<float> spectrum_of(const std::vector<float> &x) {
 
 void mask_like_the_engine(Rng &rng, std::vector<float> &X) {
     for (size_t b = 0; b < X.size() / 2; b++) {
-        const float re = X[2 * b], im = X[2 * b + 1], m = uniform(rng, 0, 1);
-        const float p = re * re + im * im;
-        if (p > 1e-18f) {
-            const float g = 1.0f / sqrtf(p);
-            X[2 * b] = (re * m) * g;
-            X[2 * b + 1] = (im * m) * g;
-        } else {
-            X[2 * b] = X[2 * b + 1] = 0.0f;
-        }
+        const float re = X[2 * b], im = X[2 * b + 1], p = re * re + im * im;
+        const float gain = p > 1e-18f ? uniform(rng, 0, 1) / sqrtf(p) : 0.0f;
+        X[2 * b] = re * gain;
+        X[2 * b + 1] = im * gain;
     }
 }
 
