@@ -17,8 +17,8 @@ void fft_plan_release(void);
 
 // Forward real FFT, unscaled: out[k] = sum_j in[j] e^(-2 pi i jk/n), k = 0 .. n/2.
 //   in   n real samples (read only)
-//   n    FFT_SIZE (the engine's length, the fast path); also any even n < FFT_SIZE with
-//        n/2 a power of two (the portable path)
+//   n    FFT_SIZE, the engine's length; also any even n below it with n/2 a power of two
+//        (slower: the split step of those lengths has no vector code)
 //   out  n/2 + 1 complex values (re, im interleaved)
 // Needs the plan. Computed through one complex FFT of n/2 points.
 void stemforge_fft_forward(const float *in, int n, float *out);
