@@ -256,6 +256,17 @@ class Separate(Case):
         self.assertEqual(report["input"], self.mp3)
         self.assertTrue(os.path.isfile(report["vocals"]))
 
+    def test_ffmpeg_warnings_only_when_verbose(self):
+        # A raw AAC stream makes FFmpeg warn that it estimates the duration from the bit rate.
+        aac = make_media(os.path.join(self.dir, "in", "c.aac"), extra=("-c:a", "aac"))
+        warning = "Estimating duration from bitrate, this may be inaccurate"
+        # extra arguments, warning shown
+        for extra, shown in (([], False), (["--verbose"], True), (["-v"], True)):
+            with self.subTest(extra=extra):
+                r = run("separate", aac, "-o", self.out("aac"), "--stems", "vocals", "--models", self.models, *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(warning in r.stderr, shown, r.stderr)
+
     def test_models_from_the_environment(self):
         out = self.out("env")
         r = run("separate", self.mp3, "-o", out, "--stems", "vocals", env={"STEMFORGE_MODELS": self.models})
