@@ -257,6 +257,9 @@ Options parse_args(int argc, char **argv) {
     if (o.output.empty()) usage_error("%s needs -o %s", c.c_str(), c == "separate" ? "DIR" : "OUT");
     if (have_stems && o.two_stems) usage_error("--two-stems chooses the stems itself; leave out --stems");
     if (have_stems) o.stems_json = stems_to_json(stems_list);
+    struct stat st;
+    if (c == "separate" && stat(o.output.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        usage_error("separate -o names the output directory, and %s is a file", o.output.c_str());
     if (c == "mute") {
         if (o.inputs.size() != 1) usage_error("mute takes one input file");
         if (!have_mode) usage_error("mute needs --mode vocal|instrumental (or karaoke|acapella)");
@@ -264,7 +267,6 @@ Options parse_args(int argc, char **argv) {
         else if (o.mode == "acapella") o.mode = "instrumental";
         else if (o.mode != "vocal" && o.mode != "instrumental")
             usage_error("unknown mode '%s' (choose vocal, instrumental, karaoke or acapella)", o.mode.c_str());
-        struct stat st;
         if (stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             usage_error("mute -o names the output file, and %s is a directory", o.output.c_str());
         // The output's extension chooses the format; none writes the --format or WAV.

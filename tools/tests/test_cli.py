@@ -166,6 +166,8 @@ class Usage(unittest.TestCase):
          "--name is a path inside -o DIR, not '/tmp/{stem}.{ext}'"),
         ("usage-1.29 threads zero", ["separate", "a.mp3", "-o", "x", "--threads", "0"],
          "--threads wants a number from 1 to 1024, not '0'"),
+        ("usage-1.31 separate into a file", ["separate", "a.mp3", "-o", "/etc/hostname"],
+         "separate -o names the output directory, and /etc/hostname is a file"),
         ("usage-1.30 name on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--name", "{stem}"],
          "--name does not apply to mute"),
     ]
