@@ -279,6 +279,12 @@ Options parse_args(int argc, char **argv) {
     }
     if (o.format.empty()) o.format = "wav";
     const Format *f = find_format(o.format);
+    // A pattern that names an extension of its own must name the format's, or an MP3
+    // name would hold WAV data.
+    std::string pattern_ext = extension_of(o.name);
+    if (name_given && !pattern_ext.empty() && pattern_ext != "{ext}" && pattern_ext != f->name)
+        usage_error("--name ends in .%s, and the format is %s; end it in .{ext} or give --format %s",
+                    pattern_ext.c_str(), f->name, pattern_ext.c_str());
     if (bitrate_given && !f->lossy) usage_error("--bitrate applies to mp3 and ogg, not %s", f->name);
     std::string missing = check_encoder(*f);
     if (!missing.empty()) refuse_run(missing);

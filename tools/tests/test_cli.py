@@ -168,6 +168,8 @@ class Usage(unittest.TestCase):
          "--threads wants a number from 1 to 1024, not '0'"),
         ("usage-1.31 separate into a file", ["separate", "a.mp3", "-o", "/etc/hostname"],
          "separate -o names the output directory, and /etc/hostname is a file"),
+        ("usage-1.32 pattern with another extension", ["separate", "a.mp3", "-o", "x", "--name", "{track}_{stem}.mp3"],
+         "--name ends in .mp3, and the format is wav; end it in .{ext} or give --format mp3"),
         ("usage-1.30 name on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--name", "{stem}"],
          "--name does not apply to mute"),
     ]
@@ -481,27 +483,38 @@ class Interrupt(Case):
         cls.long = [make_media(os.path.join(cls.dir, "in", f"long{i}.wav"), seconds=120.0) for i in range(2)]
 
     def test_ctrl_c(self):
-        # name, jobs, inputs, the message, the stems left
-        short = self.mp3
+        short, long0, long1 = self.mp3, *self.long
+        # name, arguments after the input(s), inputs, inputs still running when Ctrl-C is
+        # typed, the message, files left in the output folder
+        stems = lambda base: [f"{base}_{s}.wav" for s in ALL_STEMS]  # noqa: E731
         cases = [
-            ("one file", "1", [self.long[0]], "interrupted: 0 of 1 file done", []),
-            ("after the first of two", "1", [short, self.long[0]], "interrupted: 1 of 2 files done", ["a"]),
-            ("two workers", "2", [short, *self.long], "interrupted: 1 of 3 files done", ["a"]),
+            ("one file", ["-j", "1"], [long0], ["long0.wav"], "interrupted: 0 of 1 file done", []),
+            ("after the first of two", ["-j", "1"], [short, long0], ["long0.wav"], "interrupted: 1 of 2 files done",
+             stems("a")),
+            ("two workers", ["-j", "2"], [short, long0, long1], ["long0.wav", "long1.wav"],
+             "interrupted: 1 of 3 files done", stems("a")),
+            ("two stems as flac", ["--two-stems", "--format", "flac"], [long0], ["long0.wav"],
+             "interrupted: 0 of 1 file done", []),
         ]
-        for name, jobs, inputs, message, left in cases:
+        for name, extra, inputs, busy, message, left in cases:
             with self.subTest(name):
                 out = self.out("ctrl-c")
-                # Ctrl-C once every input still running has a status line and the short
-                # one (if any) is done.
-                busy = [os.path.basename(i) for i in inputs if i != short][:int(jobs)]
                 code, stdout, tty = run_on_terminal(
-                    "separate", *inputs, "-o", out, "--models", self.models, "-j", jobs,
+                    "separate", *inputs, "-o", out, "--models", self.models, *extra,
                     interrupt_when=lambda so, t: (short not in inputs or "a.mp3: 5 stems" in so)
                     and all(b + "  2:00 of audio" in t for b in busy))
                 self.assertEqual(code, 130, tty)
                 self.assertTrue(tty.endswith("\r\x1b[Kstemforge: " + message + "\r\n"), repr(tty[-200:]))
-                expected = sorted(f"{base}_{s}.wav" for base in left for s in ALL_STEMS)
-                self.assertEqual(sorted(os.listdir(out)) if os.path.isdir(out) else [], expected)
+                self.assertEqual(sorted(os.listdir(out)) if os.path.isdir(out) else [], sorted(left))
+
+    def test_ctrl_c_in_a_mute(self):
+        out = self.out("ctrl-c-mute")
+        code, _, tty = run_on_terminal("mute", self.long[0], "-o", os.path.join(out, "k.mp3"), "--mode", "karaoke",
+                                       "--models", self.models, "--keep-stems",
+                                       interrupt_when=lambda so, t: "long0.wav  2:00 of audio" in t)
+        self.assertEqual(code, 130, tty)
+        self.assertTrue(tty.endswith("\r\x1b[Kstemforge: interrupted: 0 of 1 file done\r\n"), repr(tty[-200:]))
+        self.assertEqual(os.listdir(out) if os.path.isdir(out) else [], [])
 
     def test_sigterm_off_a_terminal(self):
         out = self.out("sigterm")
