@@ -1,4 +1,4 @@
-"""stemforge: split recorded music into vocals, drums, bass, other and an instrumental mix.
+"""stemforge: split recorded music into vocals, other, bass, drums and an instrumental mix.
 
 A binding of the native library libstemforge through ctypes:
 
