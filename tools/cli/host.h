@@ -159,7 +159,6 @@ void progress_free(Progress *p);
 void progress_erase_now();  // async-signal-safe
 // Where the terminal's stderr is while stderr itself is captured (async-signal-safe).
 int progress_terminal_fd();
-int progress_done(Progress *p);
 
 // ---- workers.cpp: the runs ------------------------------------------------------------------
 
@@ -169,5 +168,3 @@ int separate_all(const Options &o, const std::vector<Input> &inputs, Progress *p
 double probe_duration(const std::string &file);
 // Installs the handlers that end a run cleanly on SIGINT and SIGTERM.
 void install_interrupt_handlers(int total);
-void note_file_done();
-void note_worker(int slot, int pid);

@@ -198,11 +198,6 @@ public:
         }
     }
 
-    int done() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return done_;
-    }
-
     std::mutex mu_;
 
 private:
@@ -331,7 +326,6 @@ void progress_lock(Progress *p) { p->mu_.lock(); }
 void progress_unlock(Progress *p) { p->mu_.unlock(); }
 void progress_stop(Progress *p) { p->stop(); }
 void progress_free(Progress *p) { delete p; }
-int progress_done(Progress *p) { return p->done(); }
 
 // Takes the status lines off the screen from a signal handler (write() only).
 void progress_erase_now() {

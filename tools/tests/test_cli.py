@@ -230,11 +230,23 @@ class Separate(Case):
         r = run("separate", self.mp3, "-o", os.path.join(out, "deeper"), "--models", self.models)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertStems(os.path.join(out, "deeper"), "a", ALL_STEMS)
-        self.assertNotIn("\r", r.stderr)  # no status line on a non-terminal
-        self.assertNotIn("elapsed", r.stderr)
+        self.assertNotIn("\r", r.stderr)  # no status line on a non-terminal: a line per finished file
+        self.assertRegex(r.stderr, r"^stemforge: done 1 of 1: a\.mp3 \(0:02 of audio in \d+\.\d s\)\n$")
         self.assertRegex(r.stdout, r"^.*a\.mp3: 5 stems in \d+\.\d s \(0:02 of audio\)\n")
         for stem in ALL_STEMS:
             self.assertIn(f"  {stem:<13} {os.path.join(out, 'deeper', 'a_' + stem + '.wav')}\n", r.stdout)
+
+    def test_quiet_off_a_terminal(self):
+        # arguments, stdout expected (None: one JSON line)
+        for extra, stdout in ((["-q"], ""), (["--quiet", "--json"], None)):
+            with self.subTest(extra=extra):
+                r = run("separate", self.mp3, "-o", self.out("quiet"), "--stems", "vocals", "--models", self.models,
+                        *extra)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                if stdout is None:
+                    self.assertEqual(json.loads(r.stdout)["input"], self.mp3)
+                else:
+                    self.assertEqual(r.stdout, stdout)
 
     def test_stem_lists(self):
         # --stems value, files expected
