@@ -180,7 +180,7 @@ std::string finish_outputs(const Options &o, const std::string &input, const std
         if (!make_dirs(parent_dir(final_path)))
             return "cannot create " + parent_dir(final_path) + ": " + strerror(errno);
         if (rename(encoded[k].c_str(), final_path.c_str()) != 0)
-            return "cannot move " + encoded[k] + " to " + final_path + ": " + strerror(errno);
+            return "cannot write " + final_path + ": " + strerror(errno);
     }
     return "";
 }

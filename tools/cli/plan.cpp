@@ -172,7 +172,9 @@ bool make_dirs(const std::string &dir) {
     if (dir.empty() || is_dir(dir)) return true;
     std::string up = parent_dir(dir);
     if (up != dir && !make_dirs(up)) return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+    if (mkdir(dir.c_str(), 0755) == 0 || is_dir(dir)) return true;
+    if (errno == EEXIST) errno = ENOTDIR;  // a file of that name
+    return false;
 }
 
 std::vector<std::string> planned_stems(const Options &o) {

@@ -682,6 +682,20 @@ class Names(Case):
         self.assertEqual(r.stderr, f"stemforge: {stem} would replace the input {stem}; choose another -o\n")
         self.assertEqual(sorted(os.listdir(folder)), ["a.wav", "a_vocals.wav"])
 
+    def test_a_failed_file_leaves_nothing(self):
+        # The folder {folder} names is a file: the stems are written, but cannot go there.
+        out = self.out("blocked")
+        os.makedirs(out)
+        with open(os.path.join(out, "x"), "w") as f:
+            f.write("in the way\n")
+        x = os.path.join(self.songs, "x", "song.ogg")
+        r = run("separate", x, "-o", out, "--models", self.models, "--name", "{folder}/{stem}.{ext}", "--json")
+        self.assertEqual(r.returncode, 1)
+        message = f"cannot create {out}/x: Not a directory"
+        self.assertEqual(r.stderr, f"stemforge: {x}: {message}\n")
+        self.assertEqual(json.loads(r.stdout), {"input": x, "error": message})
+        self.assertEqual(os.listdir(out), ["x"])
+
     def test_output_folder_inside_the_input_folder(self):
         songs = self.out("songs-in")
         make_media(os.path.join(songs, "one.wav"), seconds=1.0)

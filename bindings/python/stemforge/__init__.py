@@ -339,7 +339,7 @@ def separate(path, out_dir, stems=None, *, format=None, bitrate=None, name=None,
         raise ValueError("two_stems chooses the stems itself; leave out stems")
     stems_json = _stems_json(stems)
     extra = _format_args(format, bitrate)
-    if extra or name is not None or two_stems:
+    if (format or "wav") != "wav" or bitrate is not None or name is not None or two_stems:
         args = ["separate", os.fsdecode(_path(path, "path")), "-o", os.fsdecode(_path(out_dir, "out_dir")), *extra]
         args += ["--name", name] if name is not None else []
         args += ["--two-stems"] if two_stems else []
