@@ -91,7 +91,7 @@ struct Pcm16 {
 std::string read_wav16(const std::string &path, Pcm16 *out);
 // Decodes a media file to 44,100 Hz stereo float, with the settings of the library's decoder.
 std::string decode_like_library(const std::string &path, std::vector<float> *out);
-// Writes pcm to path in the format; title is the metadata naming the stem.
+// Writes pcm to path in the format; title, unless empty, is the metadata naming the stem.
 std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
                        const std::string &title);
 void set_ffmpeg_verbose(bool verbose);

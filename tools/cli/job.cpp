@@ -149,30 +149,33 @@ std::string subtract_vocals(const std::string &input, const Pcm16 &vocals, Pcm16
 
 std::string title_of(const std::string &input, const std::string &stem) { return track_name(input) + " (" + stem + ")"; }
 
-// Encodes each output into the private folder, then renames them all into place.
+// Encodes each output into the private folder, then renames them all into place. A WAV
+// stem is the library's own file, moved as it is; so WAV files carry no tags.
 std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp,
                            const std::vector<Output> &outputs,
                            const std::vector<std::pair<std::string, std::string>> &library_files) {
     const Format &f = *find_format(o.format);
+    const bool wav = f.name == std::string("wav");
     std::vector<std::string> encoded;
     Pcm16 vocals;
     for (size_t k = 0; k < outputs.size(); ++k) {
         const Output &out = outputs[k];
+        std::string source;
+        for (const auto &lf : library_files)
+            if (lf.first == out.stem) source = lf.second;
+        if (source.empty() && out.stem != NO_VOCALS) return "the library wrote no " + out.stem + " stem";
+        bool for_no_vocals = o.two_stems && out.stem == STEM_NAMES[0];
+        bool encode = !wav || source.empty();
         Pcm16 pcm;
         std::string err;
-        if (out.stem == NO_VOCALS) {
-            err = subtract_vocals(input, vocals, &pcm);
-        } else {
-            std::string source;
-            for (const auto &lf : library_files)
-                if (lf.first == out.stem) source = lf.second;
-            if (source.empty()) return "the library wrote no " + out.stem + " stem";
-            err = read_wav16(source, &pcm);
+        if (encode || for_no_vocals) err = source.empty() ? subtract_vocals(input, vocals, &pcm) : read_wav16(source, &pcm);
+        std::string part = source;
+        if (err.empty() && encode) {
+            part = temp + "/out-" + std::to_string(k) + "." + f.name;
+            err = encode_pcm(pcm, part, f, o.bitrate_kbps, wav ? "" : title_of(input, out.stem));
         }
-        std::string part = temp + "/out-" + std::to_string(k) + "." + f.name;
-        if (err.empty()) err = encode_pcm(pcm, part, f, o.bitrate_kbps, title_of(input, out.stem));
         if (!err.empty()) return err;
-        if (o.two_stems && out.stem == STEM_NAMES[0]) vocals = std::move(pcm);
+        if (for_no_vocals) vocals = std::move(pcm);
         encoded.push_back(part);
     }
     for (size_t k = 0; k < outputs.size(); ++k) {

@@ -288,8 +288,10 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
     if (avcodec_open2(c.get(), codec, nullptr) < 0) return "cannot open the " + std::string(f.encoder) + " encoder";
     if (avcodec_parameters_from_context(st->codecpar, c.get()) < 0) return fail;
     st->time_base = {1, SAMPLE_RATE};
-    av_dict_set(&oc->metadata, "title", title.c_str(), 0);
-    av_dict_set(&st->metadata, "title", title.c_str(), 0);  // Ogg keeps its tags per stream
+    if (!title.empty()) {
+        av_dict_set(&oc->metadata, "title", title.c_str(), 0);
+        av_dict_set(&st->metadata, "title", title.c_str(), 0);  // Ogg keeps its tags per stream
+    }
     if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail;
     if (avformat_write_header(oc.get(), nullptr) < 0) return fail;
 

@@ -51,7 +51,7 @@ void on_interrupt(int) {
     p = put_number(p, g_files_done);
     p = put_text(p, " of ");
     p = put_number(p, g_files_total);
-    p = put_text(p, g_files_total == 1 ? " file done\n" : " files done\n");
+    p = put_text(p, " files done\n");
     ssize_t ignored = write(progress_terminal_fd(), line, (size_t)(p - line));
     (void)ignored;
     _exit(EXIT_INTERRUPTED);
