@@ -120,6 +120,7 @@ Result run_mute(const Options &o, const Input &in);
 void cleanup_register(int slot, const std::string &temp_dir);
 void cleanup_clear(int slot);
 void cleanup_all_now();  // async-signal-safe
+void cleanup_slot_now(int slot);  // the folder of a worker that died
 // Registers the folders of a pool's slots, which the workers create and the parent removes
 // when a worker is stopped.
 void register_worker_dirs(const std::string &output, int slots);

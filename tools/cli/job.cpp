@@ -201,17 +201,19 @@ void cleanup_clear(int slot) {
     if (slot >= 0 && slot < MAX_SLOTS) g_temp_set[slot] = 0;
 }
 
-// Each folder is first renamed, so that a thread of the library that is still running can
+// The folder is first renamed, so that a thread of the library that is still running can
 // create nothing more in it; then it is removed.
-void cleanup_all_now() {
+void cleanup_slot_now(int slot) {
     static char gone[PATH_MAX + 8];
-    for (int s = 0; s < MAX_SLOTS; ++s) {
-        if (!g_temp_set[s]) continue;
-        size_t n = strnlen(g_temp[s], PATH_MAX);
-        memcpy(gone, g_temp[s], n);
-        memcpy(gone + n, ".gone", 6);
-        remove_tree(rename(g_temp[s], gone) == 0 ? gone : g_temp[s]);
-    }
+    if (slot < 0 || slot >= MAX_SLOTS || !g_temp_set[slot]) return;
+    size_t n = strnlen(g_temp[slot], PATH_MAX);
+    memcpy(gone, g_temp[slot], n);
+    memcpy(gone + n, ".gone", 6);
+    remove_tree(rename(g_temp[slot], gone) == 0 ? gone : g_temp[slot]);
+}
+
+void cleanup_all_now() {
+    for (int s = 0; s < MAX_SLOTS; ++s) cleanup_slot_now(s);
 }
 
 void register_worker_dirs(const std::string &output, int slots) {

@@ -309,6 +309,7 @@ int separate_parallel(const Options &o, const std::vector<Input> &inputs, Progre
             if (!ok) {  // the worker is gone
                 retire(w);
                 std::string why = reap(w, slot);
+                cleanup_slot_now((int)slot);  // what it had started
                 if (w.current >= 0) {
                     Result r;
                     r.error = why;

@@ -10,6 +10,7 @@ import os
 import pty
 import re
 import select
+import signal
 import shutil
 import struct
 import subprocess
@@ -538,6 +539,30 @@ class Interrupt(Case):
         stdout, stderr = p.communicate(timeout=60)
         self.assertEqual((p.returncode, stdout, stderr), (130, "", "stemforge: interrupted: 0 of 1 files done\n"))
         self.assertEqual(os.listdir(out), [])
+
+
+class WorkerDeath(Case):
+    def test_a_killed_worker_leaves_nothing(self):
+        long = [make_media(os.path.join(self.dir, "in", f"long{i}.wav"), seconds=60.0) for i in range(2)]
+        out = self.out("killed")
+        # Two inputs for two workers: none is started after the death to tidy up in its place.
+        p = subprocess.Popen([TOOL, "separate", *long, "-o", out, "--models", self.models, "-j", "2"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env())
+        # Both workers have their folders; the first one's goes with it.
+        while not os.path.isdir(out) or len([f for f in os.listdir(out) if f.startswith(".stemforge-")]) < 2:
+            time.sleep(0.05)
+        with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+            workers = sorted(int(pid) for pid in f.read().split())
+        os.kill(workers[0], signal.SIGKILL)
+        stdout, stderr = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 1, stderr)
+        self.assertRegex(stderr, r"stemforge: .*long\d\.wav: worker died: Killed\n")
+        self.assertIn("stemforge: 1 of 2 files failed\n", stderr)
+        # The other file, whole; of the killed one, nothing.
+        done = [os.path.basename(path) for path in long if f"{path}: 5 stems" in stdout]
+        self.assertEqual(len(done), 1, stdout)
+        base = os.path.splitext(done[0])[0]
+        self.assertEqual(sorted(os.listdir(out)), sorted(f"{base}_{s}.wav" for s in ALL_STEMS))
 
 
 class Formats(Case):
