@@ -15,7 +15,7 @@ with open(os.path.join(here, "stemforge", "__init__.py"), encoding="utf-8") as f
 setup(
     name="stemforge",
     version=version,
-    description="Split recorded music into vocals, drums, bass, other and an instrumental mix",
+    description="Split recorded music into vocals, other, bass, drums and an instrumental mix",
     packages=["stemforge"],
     python_requires=">=3.8",
 )

@@ -10,26 +10,65 @@ import os
 import pty
 import re
 import select
+import signal
 import shutil
 import struct
 import subprocess
 import sys
 import termios
 import unittest
+import time
 import wave
+
+import numpy as np
 
 TOOL = os.environ.get("STEMFORGE_TOOL", "stemforge")
 FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
+FFPROBE = os.path.join(os.path.dirname(FFMPEG), "ffprobe") if os.sep in FFMPEG else "ffprobe"
 MAKE_MODELS = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.environ.get("STEMFORGE_TEST_OUT", "test-output")
 ALL_STEMS = ["vocals", "other", "bass", "drums", "instrumental"]
 
 
-def run(*args, env=None):
-    full_env = dict(os.environ)
-    full_env.pop("STEMFORGE_MODELS", None)
+def tool_env(env=None):
+    """The environment of a run: no models or threads from outside, and a speed cache of the
+    test's own, so that estimates start from nothing."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("STEMFORGE_MODELS", "STEMFORGE_THREADS")}
+    full_env["XDG_CACHE_HOME"] = os.path.abspath(os.path.join(OUT, "cache"))
     full_env.update(env or {})
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, env=full_env, timeout=300)
+    return full_env
+
+
+def run(*args, env=None):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, env=tool_env(env), timeout=300)
+
+
+def read_back(path):
+    """(codec, sample format, rate, channels, title tag, interleaved 16-bit samples) of a
+    file as FFmpeg reads it back."""
+    probe = json.loads(subprocess.run([FFPROBE, "-v", "error", "-show_streams", "-show_format", "-of", "json", path],
+                                      check=True, capture_output=True).stdout)
+    stream = probe["streams"][0]
+    tags = {k.lower(): v for k, v in {**probe["format"].get("tags", {}), **stream.get("tags", {})}.items()}
+    raw = subprocess.run([FFMPEG, "-v", "error", "-i", path, "-f", "s16le", "-"], check=True,
+                         capture_output=True).stdout
+    return (stream["codec_name"], stream["sample_fmt"], int(stream["sample_rate"]), stream["channels"],
+            tags.get("title"), np.frombuffer(raw, dtype="<i2").reshape(-1, 2).astype(np.int64))
+
+
+def wav_samples(path):
+    with wave.open(path) as w:
+        assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (2, 44100, 2), path
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2).astype(np.int64)
+
+
+def decoded_like_library(path):
+    """The input at 44.1 kHz stereo through FFmpeg's default resampler, in 16-bit steps as the
+    library converts (x 32767, rounded)."""
+    raw = subprocess.run([FFMPEG, "-v", "error", "-i", path, "-ar", "44100", "-ac", "2", "-f", "f32le", "-"],
+                         check=True, capture_output=True).stdout
+    x = np.frombuffer(raw, dtype="<f4").reshape(-1, 2)
+    return np.rint(np.clip(x, -1, 1) * 32767).astype(np.int64)
 
 
 def make_media(path, seconds=2.0, rate=44100, channels=2, extra=()):
@@ -106,6 +145,34 @@ class Usage(unittest.TestCase):
          "--mode does not apply to separate"),
         ("usage-1.18 jobs on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "-j", "2"],
          "--jobs does not apply to mute"),
+        ("usage-1.19 unknown format", ["separate", "a.mp3", "-o", "x", "--format", "aiff"],
+         "unknown format 'aiff' (choose wav, flac, mp3 or ogg)"),
+        ("usage-1.20 mute to an extension not written", ["mute", "a.mp3", "-o", "k.aiff", "--mode", "vocal"],
+         "cannot write .aiff files (choose .wav, .flac, .mp3 or .ogg)"),
+        ("usage-1.21 extension against format", ["mute", "a.mp3", "-o", "k.mp3", "--mode", "vocal", "--format", "flac"],
+         "-o k.mp3 is not a flac file"),
+        ("usage-1.22 bitrate of a lossless format", ["separate", "a.mp3", "-o", "x", "--format", "flac", "--bitrate", "128"],
+         "--bitrate applies to mp3 and ogg, not flac"),
+        ("usage-1.23 bitrate out of range", ["separate", "a.mp3", "-o", "x", "--format", "mp3", "--bitrate", "8k"],
+         "--bitrate wants a number from 32 to 320, not '8'"),
+        ("usage-1.24 two stems and a stem list", ["separate", "a.mp3", "-o", "x", "--two-stems", "--stems", "drums"],
+         "--two-stems chooses the stems itself; leave out --stems"),
+        ("usage-1.25 two stems on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--two-stems"],
+         "--two-stems does not apply to mute"),
+        ("usage-1.26 pattern without stem", ["separate", "a.mp3", "-o", "x", "--name", "{track}.{ext}"],
+         "--name must hold {stem}, or the stems of a file would share one name"),
+        ("usage-1.27 unknown pattern field", ["separate", "a.mp3", "-o", "x", "--name", "{artist}_{stem}.{ext}"],
+         "unknown field {artist} in --name (use {track}, {folder}, {stem}, {ext})"),
+        ("usage-1.28 absolute pattern", ["separate", "a.mp3", "-o", "x", "--name", "/tmp/{stem}.{ext}"],
+         "--name is a path inside -o DIR, not '/tmp/{stem}.{ext}'"),
+        ("usage-1.29 threads zero", ["separate", "a.mp3", "-o", "x", "--threads", "0"],
+         "--threads wants a number from 1 to 1024, not '0'"),
+        ("usage-1.31 separate into a file", ["separate", "a.mp3", "-o", "/etc/hostname"],
+         "separate -o names the output directory, and /etc/hostname is a file"),
+        ("usage-1.32 pattern with another extension", ["separate", "a.mp3", "-o", "x", "--name", "{track}_{stem}.mp3"],
+         "--name ends in .mp3, and the format is wav; end it in .{ext} or give --format mp3"),
+        ("usage-1.30 name on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--name", "{stem}"],
+         "--name does not apply to mute"),
     ]
 
     def test_usage_errors_exit_2(self):
@@ -121,8 +188,12 @@ class Usage(unittest.TestCase):
         for flag in ("--help", "-h"):
             r = run(flag)
             self.assertEqual(r.returncode, 0)
-            for word in ("probe", "separate", "mute", "--jobs", "karaoke", "STEMFORGE_MODELS"):
+            for word in ("probe", "separate", "mute", "--jobs", "karaoke", "STEMFORGE_MODELS", "--format",
+                         "--two-stems", "--name", "--threads", "--quiet", "--verbose"):
                 self.assertIn(word, r.stdout)
+            # The stems in the library's order, and what a stem list of two costs.
+            self.assertIn("vocals, other, bass,\n                       drums, instrumental", r.stdout)
+            self.assertIn("so vocals,instrumental runs all four", r.stdout)
         r = run("--version")
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout, r"^stemforge \d+\.\d+\.\d+\n$")
@@ -160,11 +231,23 @@ class Separate(Case):
         r = run("separate", self.mp3, "-o", os.path.join(out, "deeper"), "--models", self.models)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertStems(os.path.join(out, "deeper"), "a", ALL_STEMS)
-        self.assertNotIn("\r", r.stderr)  # no status line on a non-terminal
-        self.assertNotIn("elapsed", r.stderr)
+        self.assertNotIn("\r", r.stderr)  # no status line on a non-terminal: a line per finished file
+        self.assertRegex(r.stderr, r"^stemforge: done 1 of 1: a\.mp3 \(0:02 of audio in \d+\.\d s\)\n$")
         self.assertRegex(r.stdout, r"^.*a\.mp3: 5 stems in \d+\.\d s \(0:02 of audio\)\n")
         for stem in ALL_STEMS:
             self.assertIn(f"  {stem:<13} {os.path.join(out, 'deeper', 'a_' + stem + '.wav')}\n", r.stdout)
+
+    def test_quiet_off_a_terminal(self):
+        # arguments, stdout expected (None: one JSON line)
+        for extra, stdout in ((["-q"], ""), (["--quiet", "--json"], None)):
+            with self.subTest(extra=extra):
+                r = run("separate", self.mp3, "-o", self.out("quiet"), "--stems", "vocals", "--models", self.models,
+                        *extra)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                if stdout is None:
+                    self.assertEqual(json.loads(r.stdout)["input"], self.mp3)
+                else:
+                    self.assertEqual(r.stdout, stdout)
 
     def test_stem_lists(self):
         # --stems value, files expected
@@ -186,8 +269,20 @@ class Separate(Case):
         r = run("separate", self.mp3, "-o", out, "--json", "--stems", "vocals", "--models", self.models)
         self.assertEqual(r.returncode, 0, r.stderr)
         report = json.loads(r.stdout)
-        self.assertEqual(list(report), ["vocals", "duration_s", "chunks", "elapsed_s"])
+        self.assertEqual(list(report), ["input", "vocals", "duration_s", "chunks", "elapsed_s"])
+        self.assertEqual(report["input"], self.mp3)
         self.assertTrue(os.path.isfile(report["vocals"]))
+
+    def test_ffmpeg_warnings_only_when_verbose(self):
+        # A raw AAC stream makes FFmpeg warn that it estimates the duration from the bit rate.
+        aac = make_media(os.path.join(self.dir, "in", "c.aac"), extra=("-c:a", "aac"))
+        warning = "Estimating duration from bitrate, this may be inaccurate"
+        # extra arguments, warning shown
+        for extra, shown in (([], False), (["--verbose"], True), (["-v"], True)):
+            with self.subTest(extra=extra):
+                r = run("separate", aac, "-o", self.out("aac"), "--stems", "vocals", "--models", self.models, *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(warning in r.stderr, shown, r.stderr)
 
     def test_models_from_the_environment(self):
         out = self.out("env")
@@ -229,19 +324,8 @@ class Batch(Case):
         r = run("separate", *files, "-o", out, "--models", self.models, "-j3", "--stems", "vocals", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
         reports = [json.loads(line) for line in r.stdout.splitlines()]
-        self.assertEqual(sorted(os.path.basename(rep["vocals"]) for rep in reports),
-                         [f"s{i}_vocals.wav" for i in range(4)])
-
-    def test_same_name_is_not_overwritten(self):
-        other = make_media(os.path.join(self.dir, "in", "more", "a.flac"))
-        for jobs in ("1", "2"):
-            with self.subTest(jobs=jobs):
-                out = self.out("clash")
-                r = run("separate", self.mp3, other, "-o", out, "--models", self.models, "-j", jobs)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn(f"stemforge: {other}: its stems would overwrite those of {self.mp3}", r.stderr)
-                self.assertIn(f"{self.mp3}: 5 stems", r.stdout)
-                self.assertNotIn(other, r.stdout)
+        self.assertEqual([(rep["input"], os.path.basename(rep["vocals"])) for rep in reports],
+                         [(files[i], f"s{i}_vocals.wav") for i in range(4)])
 
     def test_model_that_fails_on_every_file(self):
         failing = make_models(os.path.join(self.dir, "failing-models"), "identity", "drums=failing")
@@ -287,14 +371,16 @@ class Mute(Case):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sorted(os.listdir(out)), ["k.wav", "k_bass.wav", "k_drums.wav", "k_other.wav"])
         report = json.loads(r.stdout)
-        self.assertEqual(list(report), ["other", "bass", "drums", "duration_s", "chunks", "elapsed_s", "path", "mode"])
+        self.assertEqual(list(report),
+                         ["input", "other", "bass", "drums", "duration_s", "chunks", "elapsed_s", "path", "mode"])
+        self.assertEqual(report["other"], os.path.join(out, "k_other.wav"))
 
     def test_json_names_no_removed_file(self):
         out = self.out("json")
         r = run("mute", self.mp3, "-o", os.path.join(out, "k.wav"), "--mode", "vocal", "--models", self.models,
                 "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(list(json.loads(r.stdout)), ["duration_s", "chunks", "elapsed_s", "path", "mode"])
+        self.assertEqual(list(json.loads(r.stdout)), ["input", "duration_s", "chunks", "elapsed_s", "path", "mode"])
 
     def test_missing_input(self):
         missing = os.path.join(self.dir, "missing.mp3")
@@ -303,63 +389,379 @@ class Mute(Case):
         self.assertTrue(r.stderr.startswith(f"stemforge: {missing}: "), r.stderr)
 
 
-class Terminal(Case):
-    def run_on_terminal(self, *args, columns=200):
-        """Runs the tool with stderr on a pseudo-terminal of the given width; returns (exit,
-        stdout, terminal text)."""
-        master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-        env = dict(os.environ)
-        env.pop("STEMFORGE_MODELS", None)
-        p = subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=slave, env=env)
-        os.close(slave)
-        seen = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 300)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the slave side closed
-                break
-            if not chunk:
-                break
-            seen += chunk
-        os.close(master)
-        stdout = p.stdout.read().decode()
-        p.stdout.close()
-        return p.wait(), stdout, seen.decode(errors="replace")
+def run_on_terminal(*args, columns=200, interrupt_when=None, env=None):
+    """Runs the tool with stdin and stderr on a pseudo-terminal of the given width, which is
+    its controlling terminal; types Ctrl-C once interrupt_when(stdout, terminal) holds.
+    Returns (exit status, stdout, terminal text)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
-    def test_status_line_names_file_and_duration(self):
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen([TOOL, *args], stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=tool_env(env),
+                         preexec_fn=own_terminal)
+    os.close(slave)
+    seen, out, typed = b"", b"", False
+    streams = [master, p.stdout.fileno()]
+    deadline = time.monotonic() + 300
+    while streams and time.monotonic() < deadline:
+        ready, _, _ = select.select(streams, [], [], 1)
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the terminal's other side closed
+                chunk = b""
+            if not chunk:
+                streams.remove(fd)
+            elif fd == master:
+                seen += chunk
+            else:
+                out += chunk
+        if interrupt_when and not typed and interrupt_when(out.decode(errors="replace"), seen.decode(errors="replace")):
+            os.write(master, b"\x03")
+            typed = True
+    os.close(master)
+    p.stdout.close()
+    return p.wait(timeout=60), out.decode(), seen.decode(errors="replace")
+
+
+STATUS = r"(estimating|\d+%, \d+:\d\d left)"
+
+
+class Terminal(Case):
+    def test_status_line_per_running_file(self):
         for jobs in ("1", "2"):
             with self.subTest(jobs=jobs):
+                shutil.rmtree(os.path.join(OUT, "cache"), ignore_errors=True)
                 out = self.out("tty")
-                code, stdout, tty = self.run_on_terminal("separate", self.mp3, self.mp4, "-o", out,
-                                                         "--models", self.models, "-j", jobs)
+                code, stdout, tty = run_on_terminal("separate", self.mp3, self.mp4, "-o", out,
+                                                    "--models", self.models, "-j", jobs)
                 self.assertEqual(code, 0, tty)
-                self.assertRegex(tty, r"\[\d/2 done\] [^\r]*a\.mp3 \(0:02 of audio\) \d+:\d\d elapsed")
-                self.assertRegex(tty, r"b\.mp4 \(0:02 of audio\) \d+:\d\d elapsed")
-                self.assertNotIn("%", tty)  # no made-up progress figure
-                last = tty.rindex("elapsed")  # the line is gone at the end
+                self.assertRegex(tty, r"\r\x1b\[K\[1/2\] a\.mp3  0:02 of audio  " + STATUS)
+                self.assertRegex(tty, r"\r\x1b\[K\[2/2\] b\.mp4  0:02 of audio  " + STATUS)
+                # With nothing measured yet the first file cannot be estimated; one after
+                # another, the second is estimated from the first.
+                self.assertIn("[1/2] a.mp3  0:02 of audio  estimating", tty)
+                if jobs == "1":
+                    self.assertRegex(tty, r"\[2/2\] b\.mp4  0:02 of audio  \d+%, \d+:\d\d left")
+                last = tty.rindex("of audio")  # the lines are gone at the end
                 self.assertIn("\r\x1b[K", tty[last:], repr(tty[last - 60:]))
                 self.assertIn("a.mp3: 5 stems", stdout)
 
-    def test_status_line_fits_the_terminal(self):
+    def test_speed_of_earlier_runs(self):
+        env = {"XDG_CACHE_HOME": self.out("speed-cache")}
+        for round in ("first", "second"):
+            with self.subTest(round):
+                code, _, tty = run_on_terminal("separate", self.mp3, "-o", self.out("speed"), "--models",
+                                               self.models, env=env)
+                self.assertEqual(code, 0, tty)
+                if round == "first":
+                    self.assertIn("a.mp3  0:02 of audio  estimating", tty)
+                else:
+                    self.assertRegex(tty, r"a\.mp3  0:02 of audio  \d+%, \d+:\d\d left")
+
+    def test_status_lines_fit_the_terminal(self):
         out = self.out("narrow")
-        code, _, tty = self.run_on_terminal("separate", self.mp3, self.mp4, "-o", out, "--models", self.models,
-                                            "-j", "2", columns=40)
+        code, _, tty = run_on_terminal("separate", self.mp3, self.mp4, "-o", out, "--models", self.models,
+                                       "-j", "2", columns=30)
         self.assertEqual(code, 0, tty)
-        drawn = [part for part in tty.split("\r\x1b[K") if "done]" in part and "\n" not in part]
+        drawn = [part for part in re.split(r"\r\x1b\[K|\x1b\[A|\r?\n", tty) if part.startswith("[")]
         self.assertTrue(drawn, repr(tty))
         for line in drawn:
-            self.assertLessEqual(len(line), 39, line)
+            self.assertLessEqual(len(line), 29, line)
+
+    def test_quiet(self):
+        out = self.out("quiet")
+        code, stdout, tty = run_on_terminal("separate", self.mp3, "-o", out, "--models", self.models, "-q")
+        self.assertEqual((code, stdout), (0, ""), tty)
+        self.assertNotIn("of audio", tty)
 
     def test_mute_status_line(self):
+        shutil.rmtree(os.path.join(OUT, "cache"), ignore_errors=True)
         out = self.out("tty-mute")
-        code, _, tty = self.run_on_terminal("mute", self.mp3, "-o", os.path.join(out, "k.wav"), "--mode",
-                                            "karaoke", "--models", self.models)
+        code, _, tty = run_on_terminal("mute", self.mp3, "-o", os.path.join(out, "k.wav"), "--mode",
+                                       "karaoke", "--models", self.models)
         self.assertEqual(code, 0, tty)
-        self.assertRegex(tty, r"^\r\x1b\[Ka\.mp3 \(0:02 of audio\) 0:\d\d elapsed")
+        self.assertRegex(tty, r"^\r\x1b\[Ka\.mp3  0:02 of audio  estimating")
+
+
+class Interrupt(Case):
+    """Ctrl-C on the terminal: the unfinished file leaves nothing, finished ones stay."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.long = [make_media(os.path.join(cls.dir, "in", f"long{i}.wav"), seconds=120.0) for i in range(2)]
+
+    def test_ctrl_c(self):
+        short, long0, long1 = self.mp3, *self.long
+        # name, arguments after the input(s), inputs, inputs still running when Ctrl-C is
+        # typed, the message, files left in the output folder
+        stems = lambda base: [f"{base}_{s}.wav" for s in ALL_STEMS]  # noqa: E731
+        cases = [
+            ("one file", ["-j", "1"], [long0], ["long0.wav"], "interrupted: 0 of 1 files done", []),
+            ("after the first of two", ["-j", "1"], [short, long0], ["long0.wav"], "interrupted: 1 of 2 files done",
+             stems("a")),
+            ("two workers", ["-j", "2"], [short, long0, long1], ["long0.wav", "long1.wav"],
+             "interrupted: 1 of 3 files done", stems("a")),
+            ("two stems as flac", ["--two-stems", "--format", "flac"], [long0], ["long0.wav"],
+             "interrupted: 0 of 1 files done", []),
+        ]
+        for name, extra, inputs, busy, message, left in cases:
+            with self.subTest(name):
+                out = self.out("ctrl-c")
+                code, stdout, tty = run_on_terminal(
+                    "separate", *inputs, "-o", out, "--models", self.models, *extra,
+                    interrupt_when=lambda so, t: (short not in inputs or "a.mp3: 5 stems" in so)
+                    and all(b + "  2:00 of audio" in t for b in busy))
+                self.assertEqual(code, 130, tty)
+                self.assertTrue(tty.endswith("\r\x1b[Kstemforge: " + message + "\r\n"), repr(tty[-200:]))
+                self.assertEqual(sorted(os.listdir(out)) if os.path.isdir(out) else [], sorted(left))
+
+    def test_ctrl_c_in_a_mute(self):
+        out = self.out("ctrl-c-mute")
+        code, _, tty = run_on_terminal("mute", self.long[0], "-o", os.path.join(out, "k.mp3"), "--mode", "karaoke",
+                                       "--models", self.models, "--keep-stems",
+                                       interrupt_when=lambda so, t: "long0.wav  2:00 of audio" in t)
+        self.assertEqual(code, 130, tty)
+        self.assertTrue(tty.endswith("\r\x1b[Kstemforge: interrupted: 0 of 1 files done\r\n"), repr(tty[-200:]))
+        self.assertEqual(os.listdir(out) if os.path.isdir(out) else [], [])
+
+    def test_sigterm_off_a_terminal(self):
+        out = self.out("sigterm")
+        p = subprocess.Popen([TOOL, "separate", self.long[0], "-o", out, "--models", self.models],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env())
+        while not os.path.isdir(out) or not os.listdir(out):  # the private folder is there
+            time.sleep(0.05)
+        p.terminate()
+        stdout, stderr = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, stdout, stderr), (130, "", "stemforge: interrupted: 0 of 1 files done\n"))
+        self.assertEqual(os.listdir(out), [])
+
+
+class WorkerDeath(Case):
+    def test_a_killed_worker_leaves_nothing(self):
+        long = [make_media(os.path.join(self.dir, "in", f"long{i}.wav"), seconds=60.0) for i in range(2)]
+        out = self.out("killed")
+        # Two inputs for two workers: none is started after the death to tidy up in its place.
+        p = subprocess.Popen([TOOL, "separate", *long, "-o", out, "--models", self.models, "-j", "2"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=tool_env())
+        # Both workers have their folders; the first one's goes with it.
+        while not os.path.isdir(out) or len([f for f in os.listdir(out) if f.startswith(".stemforge-")]) < 2:
+            time.sleep(0.05)
+        with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+            workers = sorted(int(pid) for pid in f.read().split())
+        os.kill(workers[0], signal.SIGKILL)
+        stdout, stderr = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 1, stderr)
+        self.assertRegex(stderr, r"stemforge: .*long\d\.wav: worker died: Killed\n")
+        self.assertIn("stemforge: 1 of 2 files failed\n", stderr)
+        # The other file, whole; of the killed one, nothing.
+        done = [os.path.basename(path) for path in long if f"{path}: 5 stems" in stdout]
+        self.assertEqual(len(done), 1, stdout)
+        base = os.path.splitext(done[0])[0]
+        self.assertEqual(sorted(os.listdir(out)), sorted(f"{base}_{s}.wav" for s in ALL_STEMS))
+
+
+class Formats(Case):
+    def test_each_format_read_back(self):
+        # --format, codec read back, sample format read back
+        cases = [("wav", "pcm_s16le", "s16"), ("flac", "flac", "s16"), ("mp3", "mp3", "fltp"),
+                 ("ogg", "vorbis", "fltp")]
+        reference = self.out("reference")
+        self.assertEqual(run("separate", self.mp3, "-o", reference, "--models", self.models, "--stems",
+                             "vocals").returncode, 0)
+        wav = wav_samples(os.path.join(reference, "a_vocals.wav"))
+        for fmt, codec, sample_fmt in cases:
+            with self.subTest(fmt):
+                out = self.out("fmt-" + fmt)
+                r = run("separate", self.mp3, "-o", out, "--models", self.models, "--format", fmt, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = json.loads(r.stdout)
+                self.assertEqual([report[s] for s in ALL_STEMS], [os.path.join(out, f"a_{s}.{fmt}") for s in ALL_STEMS])
+                self.assertEqual(sorted(os.listdir(out)), sorted(f"a_{s}.{fmt}" for s in ALL_STEMS))
+                got = read_back(report["vocals"])
+                # WAV files are the library's own, untagged; the others are tagged with the stem.
+                self.assertEqual(got[:5], (codec, sample_fmt, 44100, 2, None if fmt == "wav" else "a (vocals)"))
+                self.assertAlmostEqual(len(got[5]), len(wav), delta=2048)
+                if fmt in ("wav", "flac"):  # lossless: the very samples of the library's WAV file
+                    np.testing.assert_array_equal(got[5], wav)
+
+    def test_mute_format_from_the_extension(self):
+        for ext, codec in (("mp3", "mp3"), ("flac", "flac"), ("ogg", "vorbis")):
+            with self.subTest(ext):
+                out = self.out("mute-" + ext)
+                target = os.path.join(out, "k." + ext)
+                r = run("mute", self.mp3, "-o", target, "--mode", "karaoke", "--models", self.models, "--keep-stems")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sorted(os.listdir(out)), sorted(f"k{s}.{ext}" for s in ("", "_bass", "_drums", "_other")))
+                self.assertEqual(read_back(target)[:5], (codec, read_back(target)[1], 44100, 2, "a (instrumental)"))
+
+    def test_bitrate(self):
+        out = self.out("bitrate")
+        r = run("separate", self.mp3, "-o", out, "--models", self.models, "--format", "mp3", "--bitrate", "96k",
+                "--stems", "vocals")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        probe = json.loads(subprocess.run([FFPROBE, "-v", "error", "-show_streams", "-of", "json",
+                                           os.path.join(out, "a_vocals.mp3")], capture_output=True).stdout)
+        self.assertEqual(probe["streams"][0]["bit_rate"], "96000")
+
+
+class TwoStems(Case):
+    def test_no_vocals_plus_vocals_is_the_input(self):
+        gain = make_models(os.path.join(self.dir, "gain-models"), "gain:0.5")
+        wav = make_media(os.path.join(self.dir, "in", "c.wav"))
+        mp3_48k = make_media(os.path.join(self.dir, "in", "d.mp3"), rate=48000, channels=1)
+        # name, input, its samples as the library decodes them
+        cases = [("44.1 kHz WAV", wav, wav_samples(wav)),
+                 ("48 kHz mono MP3", mp3_48k, decoded_like_library(mp3_48k))]
+        for name, path, decoded in cases:
+            with self.subTest(name):
+                out = self.out("two")
+                r = run("separate", path, "-o", out, "--models", gain, "--two-stems", "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                base = os.path.splitext(os.path.basename(path))[0]
+                report = json.loads(r.stdout)
+                self.assertEqual(list(report), ["input", "vocals", "no_vocals", "duration_s", "chunks", "elapsed_s"])
+                self.assertEqual(sorted(os.listdir(out)), [f"{base}_no_vocals.wav", f"{base}_vocals.wav"])
+                vocals, rest = wav_samples(report["vocals"]), wav_samples(report["no_vocals"])
+                self.assertEqual(len(vocals), len(rest))
+                # The library's decoder may end up to 16 frames before the resampler's tail.
+                n = min(len(vocals), len(decoded))
+                self.assertLessEqual(abs(len(vocals) - len(decoded)), 16)
+                self.assertLessEqual(int(np.abs(vocals[:n] + rest[:n] - decoded[:n]).max()), 1)
+                self.assertGreater(int(np.abs(vocals).max()), 1000)  # the vocals are not silence
+
+    def test_text_report(self):
+        out = self.out("two-text")
+        r = run("separate", self.mp3, "-o", out, "--models", self.models, "--two-stems", "--format", "flac")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"  vocals        {out}/a_vocals.flac\n  no_vocals     {out}/a_no_vocals.flac\n", r.stdout)
+
+
+class Names(Case):
+    """Name patterns, folder inputs, and the runs refused before any work."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.songs = os.path.join(cls.dir, "songs")
+        for rel in ("x/song.ogg", "y/song.ogg", "y/live/song.wav", ".hidden/song.wav"):
+            make_media(os.path.join(cls.songs, rel), seconds=1.0)
+        with open(os.path.join(cls.songs, "notes.txt"), "w") as f:
+            f.write("not audio\n")
+
+    def test_patterns_on_a_nested_folder(self):
+        # --name, files expected under -o (sorted)
+        cases = [
+            ("{folder}/{track}_{stem}.{ext}", ["live/song_vocals.wav", "x/song_vocals.wav", "y/song_vocals.wav"]),
+            ("{folder}-{stem}.{ext}", ["live-vocals.wav", "x-vocals.wav", "y-vocals.wav"]),
+            ("{stem}/{folder}.{ext}", ["vocals/live.wav", "vocals/x.wav", "vocals/y.wav"]),
+        ]
+        for pattern, expected in cases:
+            with self.subTest(pattern):
+                out = self.out("named")
+                r = run("separate", self.songs, "-o", out, "--models", self.models, "--stems", "vocals",
+                        "--name", pattern, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                found = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+                self.assertEqual(found, expected)
+                inputs = [json.loads(line)["input"] for line in r.stdout.splitlines()]
+                self.assertEqual(inputs, [os.path.join(self.songs, p) for p in
+                                          ("x/song.ogg", "y/song.ogg", "y/live/song.wav")])
+
+    def test_refused_before_work(self):
+        x, y = os.path.join(self.songs, "x", "song.ogg"), os.path.join(self.songs, "y", "song.ogg")
+        victim = make_media(os.path.join(self.dir, "victim", "victim.wav"))
+        models = os.path.join(self.dir, "models")
+        hint = "; tell them apart with --name, e.g. --name '{folder}/{track}_{stem}.{ext}'"
+        # name, arguments (OUT: a fresh output folder), message; each exits 2 and writes nothing
+        cases = [
+            ("same names in a folder", ["separate", self.songs, "-o", "OUT", "--stems", "vocals"],
+             f"{x} and {y} would both write OUT/song_vocals.wav" + hint),
+            ("one input twice", ["separate", x, x, "-o", "OUT"], f"{x} and {x} would both write OUT/song_vocals.wav" + hint),
+            ("mute onto its input", ["mute", victim, "-o", victim, "--mode", "karaoke"],
+             f"{victim} would replace the input {victim}; choose another -o"),
+            ("folder without media", ["separate", models, "-o", "OUT"], f"no audio or video files in {models}"),
+        ]
+        with open(victim, "rb") as f:
+            before = f.read()
+        for name, args, message in cases:
+            with self.subTest(name):
+                out = self.out("refused")
+                r = run(*[out if a == "OUT" else a for a in args], "--models", self.models)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertEqual(r.stderr, "stemforge: " + message.replace("OUT", out) + "\n")
+                self.assertFalse(os.path.exists(out))
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(victim)), ["victim.wav"])
+
+    def test_stem_onto_an_input(self):
+        folder = self.out("inputs")
+        a = make_media(os.path.join(folder, "a.wav"))
+        stem = make_media(os.path.join(folder, "a_vocals.wav"))
+        r = run("separate", a, stem, "-o", folder, "--models", self.models)
+        self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+        self.assertEqual(r.stderr, f"stemforge: {stem} would replace the input {stem}; choose another -o\n")
+        self.assertEqual(sorted(os.listdir(folder)), ["a.wav", "a_vocals.wav"])
+
+    def test_a_failed_file_leaves_nothing(self):
+        # The folder {folder} names is a file: the stems are written, but cannot go there.
+        out = self.out("blocked")
+        os.makedirs(out)
+        with open(os.path.join(out, "x"), "w") as f:
+            f.write("in the way\n")
+        x = os.path.join(self.songs, "x", "song.ogg")
+        r = run("separate", x, "-o", out, "--models", self.models, "--name", "{folder}/{stem}.{ext}", "--json")
+        self.assertEqual(r.returncode, 1)
+        message = f"cannot create {out}/x: Not a directory"
+        self.assertEqual(r.stderr, f"stemforge: {x}: {message}\n")
+        self.assertEqual(json.loads(r.stdout), {"input": x, "error": message})
+        self.assertEqual(os.listdir(out), ["x"])
+
+    def test_output_folder_inside_the_input_folder(self):
+        songs = self.out("songs-in")
+        make_media(os.path.join(songs, "one.wav"), seconds=1.0)
+        out = os.path.join(songs, "stems")
+        for round in ("first", "second"):  # the second run does not take the first's stems as inputs
+            with self.subTest(round):
+                r = run("separate", songs, "-o", out, "--models", self.models, "--stems", "vocals", "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([json.loads(line)["input"] for line in r.stdout.splitlines()],
+                                 [os.path.join(songs, "one.wav")])
+
+
+class JsonLines(Case):
+    def test_input_order_and_error_lines(self):
+        slow = make_media(os.path.join(self.dir, "in", "slow.wav"), seconds=30.0)
+        missing = os.path.join(self.dir, "missing.wav")
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                out = self.out("order")
+                r = run("separate", slow, self.mp3, missing, self.mp4, "-o", out, "--models", self.models,
+                        "--stems", "vocals", "--json", "-j", jobs)
+                self.assertEqual(r.returncode, 1)
+                lines = [json.loads(line) for line in r.stdout.splitlines()]
+                self.assertEqual([line["input"] for line in lines], [slow, self.mp3, missing, self.mp4])
+                self.assertEqual(lines[2], {"input": missing, "error": f"cannot open {missing}"})
+                for line in (lines[0], lines[1], lines[3]):
+                    self.assertEqual(list(line), ["input", "vocals", "duration_s", "chunks", "elapsed_s"])
+                self.assertIn(f"stemforge: {missing}: cannot open {missing}\n", r.stderr)
+                self.assertIn("stemforge: 1 of 4 files failed\n", r.stderr)
+
+    def test_threads(self):
+        # The library is given the thread count through its environment; a run with one
+        # thread gives the very same stems as one with the default.
+        outs = []
+        for threads in ("1", "3"):
+            out = self.out("threads-" + threads)
+            r = run("separate", self.mp3, "-o", out, "--models", self.models, "--stems", "vocals", "-t", threads)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            outs.append(wav_samples(os.path.join(out, "a_vocals.wav")))
+        np.testing.assert_array_equal(outs[0], outs[1])
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""stemforge: split recorded music into vocals, drums, bass, other and an instrumental mix.
+"""stemforge: split recorded music into vocals, other, bass, drums and an instrumental mix.
 
 A binding of the native library libstemforge through ctypes:
 
@@ -6,35 +6,53 @@ A binding of the native library libstemforge through ctypes:
     stemforge.init("models")                       # optional: the default models otherwise
     info = stemforge.probe("song.mp3")             # {"duration_s": ..., "sample_rate": ..., ...}
     report = stemforge.separate("song.mp3", "stems", stems=["vocals", "instrumental"])
-    stemforge.mute("song.mp3", "karaoke.wav", "karaoke")
+    report = stemforge.separate("song.mp3", "stems", two_stems=True, format="flac",
+                                name="{folder}/{track}_{stem}.{ext}")
+    stemforge.mute("song.mp3", "karaoke.mp3", "karaoke")
+    stems = stemforge.separate_array(samples, 48000, stems=["vocals"])   # {"vocals": array}
 
 Every failure raises stemforge.Error with the library's message. Results are copied out of
 the library at once. The library is one instance per process serving one caller at a time;
 a lock serialises the calls of all threads.
 
+The library writes 16-bit WAV files itself. The formats flac, mp3 and ogg, the name
+patterns and the two-stem mode are the command-line tool's work (FFmpeg's encoders and the
+input decoded as the library decodes it live there, not in the library); a call that asks
+for them runs the tool once, with the models of this process, and returns its report.
+
 The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; for the
-package in its source tree, the build folders (build*/) of that tree, newest first; the lib
-folder of the prefix this package was installed into; the dynamic loader's search path; the
-lib folders of this Python's prefix, /usr/local and /usr. The default models: the folder
-named by $STEMFORGE_MODELS; PREFIX/share/stemforge/models beside an installed library; the
-source tree's models/.
+package in its source tree, the build folders (build*/) of that tree, newest first, leaving
+out sanitizer builds; the lib folder of the prefix this package was installed into; the
+dynamic loader's search path; the lib folders of this Python's prefix, /usr/local and /usr.
+The default models, as the tool finds them: the folder named by $STEMFORGE_MODELS;
+PREFIX/share/stemforge/models beside an installed library; the models/ of the source tree
+that this package or the library's build folder belongs to. The tool: $STEMFORGE_TOOL, the
+one built or installed beside the library, then stemforge on PATH.
 """
 import ctypes
 import glob
 import json
 import os
+import shutil
+import struct
+import subprocess
 import sys
 import sysconfig
+import tempfile
 import threading
+import wave
 
 __version__ = "1.0.0"
-__all__ = ["Error", "version", "init", "cleanup", "probe", "separate", "mute", "library_path",
-           "STEMS", "MODES"]
+__all__ = ["Error", "version", "init", "cleanup", "probe", "separate", "separate_array", "mute",
+           "library_path", "STEMS", "MODES", "FORMATS", "SAMPLE_RATE"]
 
-STEMS = ("vocals", "drums", "bass", "other", "instrumental")
+# The library's stems in its own order, then the mix of the last three.
+STEMS = ("vocals", "other", "bass", "drums", "instrumental")
 # The library's two mute modes and their friendly names.
 MODES = {"vocal": "vocal", "karaoke": "vocal", "instrumental": "instrumental", "acapella": "instrumental"}
-_MODEL_FILES = ("umxl_vocals.onnx", "umxl_drums.onnx", "umxl_bass.onnx", "umxl_other.onnx")
+FORMATS = ("wav", "flac", "mp3", "ogg")
+SAMPLE_RATE = 44100  # of every output
+_MODEL_FILES = ("umxl_vocals.onnx", "umxl_other.onnx", "umxl_bass.onnx", "umxl_drums.onnx")
 _SONAME = "libstemforge.so.1"
 
 
@@ -79,6 +97,19 @@ def _own_prefixes():
     return prefixes
 
 
+def _build_setting(build_dir, name):
+    """A setting of the CMake build folder that holds a library, or None."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8", errors="replace") as cache:
+            for line in cache:
+                key, _, value = line.rstrip("\n").partition("=")
+                if key.split(":")[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
 def _candidates():
     env = os.environ.get("STEMFORGE_LIBRARY")
     if env:
@@ -87,7 +118,8 @@ def _candidates():
     found = []
     root = _source_root()
     if root:  # a package in its source tree goes with the library built from that tree
-        builds = glob.glob(os.path.join(root, "build*", _SONAME))
+        builds = [b for b in glob.glob(os.path.join(root, "build*", _SONAME))
+                  if _build_setting(os.path.dirname(b), "STEMFORGE_SANITIZE") != "ON"]
         found += sorted(builds, key=os.path.getmtime, reverse=True)  # the newest build first
     for prefix in _own_prefixes():
         for sub in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
@@ -168,9 +200,12 @@ def _default_models():
         libdir = os.path.dirname(_lib_path)
         for up in ("..", os.path.join("..", "..")):  # PREFIX/lib or PREFIX/lib/<multiarch>
             looked.append(os.path.normpath(os.path.join(libdir, up, "share", "stemforge", "models")))
-    root = _source_root()
-    if root:
-        looked.append(os.path.join(root, "models"))
+    roots = [_source_root()]
+    if _lib_path and os.sep in _lib_path:  # a library in a build folder: that tree's models
+        roots.append(_build_setting(os.path.dirname(_lib_path), "stemforge_SOURCE_DIR"))
+    for root in roots:
+        if root and os.path.join(root, "models") not in looked:
+            looked.append(os.path.join(root, "models"))
     for d in looked:
         if all(os.path.isfile(os.path.join(d, f)) for f in _MODEL_FILES):
             return d, looked
@@ -242,15 +277,77 @@ def _stems_json(stems):
     return json.dumps(names).encode()
 
 
-def separate(path, out_dir, stems=None):
+def _ensure_models():
+    _load()
+    if _models_dir is None:
+        init()
+
+
+def _tool():
+    env = os.environ.get("STEMFORGE_TOOL")
+    if env:
+        return env
+    if _lib_path and os.sep in _lib_path:
+        libdir = os.path.dirname(_lib_path)
+        for candidate in (os.path.join(libdir, "tools", "stemforge"),  # a build folder
+                          os.path.join(libdir, "..", "bin", "stemforge"),  # PREFIX/lib
+                          os.path.join(libdir, "..", "..", "bin", "stemforge")):  # PREFIX/lib/<multiarch>
+            if os.access(candidate, os.X_OK):
+                return os.path.normpath(candidate)
+    found = shutil.which("stemforge")
+    if not found:
+        raise Error("this call needs the stemforge tool, which is not beside the library nor on PATH "
+                    "(set STEMFORGE_TOOL)")
+    return found
+
+
+def _run_tool(args):
+    """Runs the tool on one input with the models of this process; returns its report."""
+    with _lock:
+        _ensure_models()
+        models = _models_dir
+    r = subprocess.run([_tool(), *args, "--models", models, "--json", "--quiet"], capture_output=True)
+    lines = r.stdout.decode("utf-8", "replace").splitlines()
+    if lines:
+        report = json.loads(lines[-1])
+        if "error" in report:
+            raise Error(report["error"])
+        report.pop("input", None)
+        return report
+    said = r.stderr.decode("utf-8", "replace").strip().splitlines()
+    message = said[0] if said else f"the stemforge tool exited with status {r.returncode}"
+    raise Error(message[len("stemforge: "):] if message.startswith("stemforge: ") else message)
+
+
+def _format_args(format, bitrate):
+    if format is not None and format not in FORMATS:
+        raise ValueError(f"format must be one of {', '.join(FORMATS)}; got {format!r}")
+    args = ["--format", format] if format else []
+    return args + (["--bitrate", str(int(bitrate))] if bitrate is not None else [])
+
+
+def separate(path, out_dir, stems=None, *, format=None, bitrate=None, name=None, two_stems=False):
     """Writes out_dir/<name>_<stem>.wav for the chosen stems (default all, which includes
     the instrumental mix) and returns the report: the path of each stem written, then
-    "duration_s", "chunks" and "elapsed_s". Loads the default models if none are loaded."""
+    "duration_s", "chunks" and "elapsed_s". Loads the default models if none are loaded.
+
+    format ("wav", "flac", "mp3", "ogg"), bitrate (kilobits per second, mp3 and ogg), name (a
+    pattern of {track}, {folder}, {stem} and {ext}, default "{track}_{stem}.{ext}") and
+    two_stems (vocals and "no_vocals", the input minus the vocals, from the vocals model
+    alone) are the tool's (see the module's help)."""
+    if two_stems and stems is not None:
+        raise ValueError("two_stems chooses the stems itself; leave out stems")
     stems_json = _stems_json(stems)
+    extra = _format_args(format, bitrate)
+    if (format or "wav") != "wav" or bitrate is not None or name is not None or two_stems:
+        args = ["separate", os.fsdecode(_path(path, "path")), "-o", os.fsdecode(_path(out_dir, "out_dir")), *extra]
+        args += ["--name", name] if name is not None else []
+        args += ["--two-stems"] if two_stems else []
+        args += ["--stems", ",".join(json.loads(stems_json))] if stems_json else []
+        return _run_tool(args)
     with _lock:
         lib = _load()
-        if _models_dir is None:
-            init()
+        _ensure_models()
         out = ctypes.c_char_p()
         if lib.stemforge_separate(_path(path, "path"), _path(out_dir, "out_dir"), stems_json,
                                   ctypes.byref(out)) != 0:
@@ -258,17 +355,64 @@ def separate(path, out_dir, stems=None):
         return json.loads(_text(out.value))
 
 
-def mute(path, out_path, mode, keep_stems=False):
-    """Writes out_path (a WAV file) without the vocals (mode "vocal" or "karaoke") or without
-    the accompaniment (mode "instrumental" or "acapella"). A vocal mute also leaves the
-    other, bass and drums stems beside out_path; they are removed, and left out of the
-    returned report, unless keep_stems is true. The report ends with "path" and "mode"."""
+def _write_float_wav(path, samples, sample_rate):
+    """A 32-bit float WAV file of samples [frames, channels], which the library decodes as is."""
+    frames, channels = samples.shape
+    data = samples.astype("<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, channels, sample_rate, sample_rate * channels * 4, channels * 4, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 12 + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+        f.write(b"fact" + struct.pack("<II", 4, frames))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def separate_array(samples, sample_rate, stems=None):
+    """Separates audio held in memory: samples is an array of shape [frames] (mono) or
+    [frames, channels] at sample_rate Hz, values in [-1, 1]. Returns {stem: array}, each a
+    float32 array [frames, 2] at SAMPLE_RATE (44,100 Hz), in the library's stem order. Needs
+    numpy; goes through temporary files."""
+    try:
+        import numpy as np
+    except ImportError as e:
+        raise ImportError("separate_array needs numpy") from e
+    a = np.asarray(samples, dtype=np.float32)
+    if a.ndim == 1:
+        a = a[:, None]
+    if a.ndim != 2 or a.shape[0] == 0 or not 1 <= a.shape[1] <= 8:
+        raise ValueError(f"samples must have the shape [frames] or [frames, channels]; got {a.shape}")
+    if int(sample_rate) != sample_rate or not 1000 <= sample_rate <= 768000:
+        raise ValueError(f"sample_rate must be a whole number of Hz from 1000 to 768000; got {sample_rate!r}")
+    with tempfile.TemporaryDirectory(prefix="stemforge-") as tmp:
+        source = os.path.join(tmp, "input.wav")
+        _write_float_wav(source, a, int(sample_rate))
+        report = separate(source, os.path.join(tmp, "stems"), stems=stems)
+        result = {}
+        for stem in STEMS:
+            if stem in report:
+                with wave.open(report[stem]) as w:
+                    pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2)
+                result[stem] = pcm.astype(np.float32) / 32767.0  # the library writes x * 32767
+        return result
+
+
+def mute(path, out_path, mode, keep_stems=False, *, format=None, bitrate=None):
+    """Writes out_path without the vocals (mode "vocal" or "karaoke") or without the
+    accompaniment (mode "instrumental" or "acapella"), in the format its extension names (or
+    format: "wav", "flac", "mp3", "ogg"). A vocal mute also makes the other, bass and drums
+    stems; they are dropped, and left out of the returned report, unless keep_stems is true,
+    which keeps them beside out_path. The report ends with "path" and "mode"."""
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}; got {mode!r}")
+    extra = _format_args(format, bitrate)
+    ext = os.path.splitext(os.fsdecode(_path(out_path, "out_path")))[1].lower().lstrip(".")
+    if extra or ext in FORMATS[1:]:
+        args = ["mute", os.fsdecode(_path(path, "path")), "-o", os.fsdecode(_path(out_path, "out_path")),
+                "--mode", MODES[mode], *extra] + (["--keep-stems"] if keep_stems else [])
+        return _run_tool(args)
     with _lock:
         lib = _load()
-        if _models_dir is None:
-            init()
+        _ensure_models()
         out = ctypes.c_char_p()
         if lib.stemforge_mute(_path(path, "path"), _path(out_path, "out_path"), MODES[mode].encode(),
                               ctypes.byref(out)) != 0:

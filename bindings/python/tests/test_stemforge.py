@@ -126,6 +126,81 @@ class Binding(unittest.TestCase):
                 self.assertEqual(list(report), keys)
                 self.assertEqual(report["mode"], stemforge.MODES[mode])
 
+    def test_stem_order_is_the_library_s(self):
+        self.assertEqual(stemforge.STEMS, tuple(ALL))
+        report = stemforge.separate(self.mp3, self.out("order"))
+        self.assertEqual([k for k in report if k in stemforge.STEMS], ALL)
+
+    def test_formats_names_and_two_stems(self):
+        # keyword arguments, files expected in out (relative), report keys before the tail
+        magic = {"wav": b"RIFF", "flac": b"fLaC", "ogg": b"OggS"}
+        cases = [
+            ({"format": "flac", "stems": ["vocals"]}, ["a_vocals.flac"], ["vocals"]),
+            ({"format": "ogg", "bitrate": 96, "stems": "drums"}, ["a_drums.ogg"], ["drums"]),
+            ({"two_stems": True}, ["a_no_vocals.wav", "a_vocals.wav"], ["vocals", "no_vocals"]),
+            ({"name": "{folder}/{stem}.{ext}", "stems": ["bass"]}, ["in/bass.wav"], ["bass"]),
+        ]
+        for kwargs, files, keys in cases:
+            with self.subTest(**{k: str(v) for k, v in kwargs.items()}):
+                out = self.out("tool")
+                report = stemforge.separate(self.mp3, out, **kwargs)
+                self.assertEqual(list(report), keys + ["duration_s", "chunks", "elapsed_s"])
+                found = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+                self.assertEqual(found, files)
+                for key in keys:
+                    with open(report[key], "rb") as f:
+                        self.assertEqual(f.read(4), magic[os.path.splitext(report[key])[1][1:]])
+
+    def test_mute_to_a_format(self):
+        out = self.out("mute-flac")
+        report = stemforge.mute(self.mp3, os.path.join(out, "k.flac"), "karaoke")
+        self.assertEqual(list(report), ["duration_s", "chunks", "elapsed_s", "path", "mode"])
+        self.assertEqual(os.listdir(out), ["k.flac"])
+
+    def test_tool_errors_raise(self):
+        missing = os.path.join(self.dir, "missing.wav")
+        # call, exception, message
+        cases = [
+            ("missing input", lambda: stemforge.separate(missing, self.out("e"), format="mp3"), stemforge.Error,
+             f"cannot open {missing}"),
+            ("pattern without stem", lambda: stemforge.separate(self.mp3, self.out("e"), name="{track}.{ext}"),
+             stemforge.Error, "--name must hold {stem}, or the stems of a file would share one name"),
+            ("unknown format", lambda: stemforge.separate(self.mp3, "x", format="aiff"), ValueError,
+             "format must be one of wav, flac, mp3, ogg; got 'aiff'"),
+            ("two stems and stems", lambda: stemforge.separate(self.mp3, "x", stems="bass", two_stems=True),
+             ValueError, "two_stems chooses the stems itself; leave out stems"),
+        ]
+        for name, call, error, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+
+    def test_separate_array(self):
+        import numpy as np
+        t = np.arange(88200) / 44100.0
+        stereo = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.3 * np.sin(2 * np.pi * 220 * t)], axis=1)
+        # samples, rate, stems, keys, frames
+        cases = [
+            ("stereo at 44.1 kHz", stereo, 44100, None, ALL, 88200),
+            ("mono at 22.05 kHz", stereo[::2, 0], 22050, ["vocals"], ["vocals"], 88200),
+            ("a list", stereo[:, 0].tolist(), 44100, "drums", ["drums"], 88200),
+        ]
+        for name, samples, rate, stems, keys, frames in cases:
+            with self.subTest(name):
+                result = stemforge.separate_array(samples, rate, stems=stems)
+                self.assertEqual(list(result), keys)
+                for stem in keys:
+                    self.assertEqual((result[stem].shape[1], result[stem].dtype), (2, np.float32))
+                    # Resampled input may end a few frames before the resampler's tail.
+                    self.assertAlmostEqual(result[stem].shape[0], frames, delta=64)
+        # The identity models give the input back, away from the edges, within a 16-bit step.
+        vocals = stemforge.separate_array(stereo, 44100, stems="vocals")["vocals"]
+        self.assertLess(float(np.abs(vocals[4096:-4096] - stereo[4096:-4096]).max()), 2 / 32767)
+        for bad, rate in ((np.zeros((2, 3, 4)), 44100), (np.zeros(4410), 0), (np.zeros((0, 2)), 44100)):
+            with self.assertRaises(ValueError):
+                stemforge.separate_array(bad, rate)
+
     def test_threads_are_serialised(self):
         # Each thread's results must be its own: without the lock a thread could read
         # another call's report out of the library's single result buffer.
@@ -199,6 +274,17 @@ class Loading(unittest.TestCase):
                           "PYTHONPATH": PACKAGE_DIR})
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isfile(json.loads(r.stdout)["vocals"]))
+
+    def test_models_of_the_library_s_source_tree(self):
+        # A copy of the package outside the tree, with the library of a build folder: the
+        # default models are that tree's models/, as the tool built there finds them.
+        root = os.path.dirname(os.path.dirname(PACKAGE_DIR))
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copytree(os.path.join(PACKAGE_DIR, "stemforge"), os.path.join(tmp, "stemforge"))
+            r = python("import stemforge; stemforge.library_path(); print(stemforge._default_models()[0])",
+                       {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "PYTHONPATH": tmp})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), os.path.join(root, "models"))
 
     @unittest.skipUnless(subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0,
                          "pip is not installed (Debian package python3-pip)")

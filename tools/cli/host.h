@@ -1,0 +1,171 @@
+// The command-line host's shared declarations: options, the run plan, the file jobs, media
+// encoding, reports, the terminal and the worker pool. Each group is defined in the source
+// file named beside it; only include/stemforge.h is used from the library.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// ---- options.cpp: the command line --------------------------------------------------------
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+// The library's stems in its own order, then the mix it writes from the last three.
+extern const char *const STEM_NAMES[5];
+extern const char *const MODEL_FILES[4];
+// The stem that --two-stems writes beside the vocals: the input minus the vocals.
+extern const char *const NO_VOCALS;
+
+struct Options {
+    std::string command;
+    std::vector<std::string> inputs;  // as given: files and folders
+    std::string output;
+    std::string stems_json;  // "" selects all
+    std::string mode;
+    std::string models;
+    std::string format;       // wav, flac, mp3 or ogg
+    int bitrate_kbps = 0;     // lossy formats; 0 takes the default
+    std::string name = "{track}_{stem}.{ext}";
+    int jobs = 1;
+    int threads = 0;          // per worker; 0 takes the default
+    bool json = false;
+    bool keep_stems = false;
+    bool two_stems = false;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+Options parse_args(int argc, char **argv);
+// Prints "stemforge: <message>" and exits with the usage status, without the usage text.
+[[noreturn]] void refuse_run(const std::string &message);
+
+// ---- plan.cpp: inputs, output names, and the checks made before any work ------------------
+
+struct Output {
+    std::string stem;   // the report key: a stem name, "instrumental" or NO_VOCALS
+    std::string path;   // the final path
+};
+
+struct Input {
+    std::string path;
+    std::vector<Output> outputs;  // in the library's stem order
+};
+
+// Expands folders, names every output and refuses (exit 2) a run whose outputs clash or
+// would replace an input.
+std::vector<Input> plan_run(const Options &o);
+// The stems a separate run writes, in the library's order.
+std::vector<std::string> planned_stems(const Options &o);
+// The file name of a path without its folder and extension, as the library names outputs.
+std::string track_name(const std::string &path);
+std::string display_name(const std::string &path);
+bool same_file(const std::string &a, const std::string &b);
+std::string parent_dir(const std::string &path);
+// mkdir -p; returns false with errno set when a level cannot be made.
+bool make_dirs(const std::string &dir);
+
+// ---- media.cpp: FFmpeg's libraries on the host side ----------------------------------------
+
+struct Format {
+    const char *name;       // wav, flac, mp3, ogg: also the extension
+    const char *encoder;    // FFmpeg encoder
+    const char *muxer;
+    bool lossy;
+};
+const Format *find_format(const std::string &name);
+extern const int DEFAULT_BITRATE_KBPS;
+// The format's encoder, or an error text when this FFmpeg cannot write it.
+std::string check_encoder(const Format &f);
+
+// Interleaved 16-bit stereo at 44,100 Hz.
+struct Pcm16 {
+    std::vector<int16_t> samples;
+    size_t frames() const { return samples.size() / 2; }
+};
+// Reads a WAV file that the library wrote; returns "" or an error text.
+std::string read_wav16(const std::string &path, Pcm16 *out);
+// Decodes a media file to 44,100 Hz stereo float, with the settings of the library's decoder.
+std::string decode_like_library(const std::string &path, std::vector<float> *out);
+// Writes pcm to path in the format; title, unless empty, is the metadata naming the stem.
+std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
+                       const std::string &title);
+void set_ffmpeg_verbose(bool verbose);
+
+// ---- job.cpp: one input, from the library's call to the final names ---------------------
+
+// Loads the models in this process: the one path of inline and worker runs. Sets the
+// library's thread count first. Returns "" or the message to print.
+std::string load_models(const Options &o);
+// Cores this process may use.
+int available_cores();
+// Threads of each worker when --threads is not given.
+int default_threads(const Options &o, size_t workers);
+
+struct Result {
+    bool ok = false;
+    std::string report;   // JSON object text: the tool's report with the final paths
+    std::string error;
+    double wall_s = 0;
+};
+// Separates (or mutes) one input; slot names the worker's cleanup record.
+Result run_separate(const Options &o, const Input &in, int slot);
+Result run_mute(const Options &o, const Input &in);
+
+// Cleanup on a signal: each slot's private folder, removed with async-signal-safe calls.
+void cleanup_register(int slot, const std::string &temp_dir);
+void cleanup_clear(int slot);
+void cleanup_all_now();  // async-signal-safe
+void cleanup_slot_now(int slot);  // the folder of a worker that died
+// Registers the folders of a pool's slots, which the workers create and the parent removes
+// when a worker is stopped.
+void register_worker_dirs(const std::string &output, int slots);
+constexpr int MAX_SLOTS = 64;
+
+// ---- report.cpp: reports through yyjson ----------------------------------------------------
+
+double report_number(const std::string &json, const char *key, double fallback);
+std::string report_string(const std::string &json, const char *key);
+// The stem entries (string values other than "path" and "mode") in report order.
+std::vector<std::pair<std::string, std::string>> report_paths(const std::string &json);
+// The tool's report: the stems given with their final paths, then the library's other
+// entries (its own stem paths, inside the private folder, left out).
+// path replaces the library's "path" entry (a mute's output).
+std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems,
+                           const std::string &path);
+std::string json_line(const std::string &input, const Result &r);
+std::string probe_text(const std::string &file, const std::string &json);
+std::string result_text(const std::string &file, const std::string &json);
+std::string clock_text(double seconds);
+
+// ---- progress.cpp: the terminal ------------------------------------------------------------
+
+class Progress;
+Progress *progress_new(bool terminal, bool quiet, int total, const std::string &speed_key);
+void progress_start(Progress *p);
+void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s,
+                      double models);
+void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s);
+void progress_print(Progress *p, bool to_stdout, const std::string &text);
+void progress_error(Progress *p, const std::string &file, const std::string &message);
+// Runs around a fork so that the child inherits no lock held by another thread.
+void progress_lock(Progress *p);
+void progress_unlock(Progress *p);
+void progress_stop(Progress *p);
+void progress_free(Progress *p);
+void progress_erase_now();  // async-signal-safe
+// Where the terminal's stderr is while stderr itself is captured (async-signal-safe).
+int progress_terminal_fd();
+
+// ---- workers.cpp: the runs ------------------------------------------------------------------
+
+// Separates every input, inline or in worker processes; returns the number that failed, or
+// -1 when the models did not load.
+int separate_all(const Options &o, const std::vector<Input> &inputs, Progress *p);
+double probe_duration(const std::string &file);
+// Installs the handlers that end a run cleanly on SIGINT and SIGTERM.
+void install_interrupt_handlers(int total);

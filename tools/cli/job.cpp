@@ -1,0 +1,316 @@
+// One input, from the library's call to the final names. The library writes into a private
+// folder inside the output directory; the tool encodes each stem there and renames it into
+// place only when it is complete, then removes the folder, also on failure and on a signal.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "host.h"
+#include "stemforge.h"
+
+namespace {
+
+// ---- the private folders, removable from a signal handler ----------------------------------
+
+char g_temp[MAX_SLOTS][PATH_MAX];
+volatile sig_atomic_t g_temp_set[MAX_SLOTS];
+
+// Removes a folder and what it holds with system calls only (getdents64 by its raw number
+// being the one listing that is async-signal-safe), so a signal handler may call it.
+void remove_tree_at(int parent, const char *name, int depth) {
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        long n;
+        while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+            for (long at = 0; at < n;) {
+                struct dirent64 *e = (struct dirent64 *)(buf + at);
+                at += e->d_reclen;
+                const char *entry = e->d_name;
+                if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) continue;
+                if (unlinkat(fd, entry, 0) != 0 && errno == EISDIR && depth < 4) remove_tree_at(fd, entry, depth + 1);
+            }
+        }
+        close(fd);
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void remove_tree(const char *path) { remove_tree_at(AT_FDCWD, path, 0); }
+
+// Names the run's private folders after the process that plans it, so the parent of a pool
+// knows each worker's folder.
+pid_t g_run_pid = getpid();
+
+std::string temp_dir_for(const std::string &dir, int slot) {
+    std::string d = dir.empty() ? "." : dir;
+    if (d.back() != '/') d += '/';
+    return d + ".stemforge-" + std::to_string((long)g_run_pid) + "-" + std::to_string(slot);
+}
+
+struct TempDir {
+    std::string path;
+    int slot;
+    TempDir(const std::string &dir, int s) : path(temp_dir_for(dir, s)), slot(s) {
+        cleanup_register(slot, path);
+        remove_tree(path.c_str());  // left by a run that was killed outright
+        ok = mkdir(path.c_str(), 0700) == 0;
+    }
+    bool ok;
+    ~TempDir() {
+        remove_tree(path.c_str());
+        cleanup_clear(slot);
+    }
+};
+
+// ---- models ----------------------------------------------------------------------------------
+
+bool is_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool has_models(const std::string &dir) {
+    for (const char *f : MODEL_FILES)
+        if (!is_file(dir + "/" + f)) return false;
+    return true;
+}
+
+std::string exe_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    buf[n] = '\0';
+    return parent_dir(buf);
+}
+
+// --models, then $STEMFORGE_MODELS, then the models installed beside the program
+// (PREFIX/bin/stemforge -> PREFIX/share/stemforge/models), then the source tree's.
+std::string find_models(const std::string &given, std::vector<std::string> *looked) {
+    if (!given.empty()) return given;
+    const char *env = getenv("STEMFORGE_MODELS");
+    if (env && *env) return env;
+    std::vector<std::string> candidates;
+    std::string dir = exe_dir();
+    if (!dir.empty()) {
+        std::string rel = STEMFORGE_MODELS_FROM_BIN;
+        while (rel.compare(0, 3, "../") == 0 && dir.rfind('/') != std::string::npos && dir.rfind('/') > 0) {
+            dir.resize(dir.rfind('/'));  // PREFIX/bin + ../share -> PREFIX/share
+            rel.erase(0, 3);
+        }
+        candidates.push_back(dir + "/" + rel);
+    }
+#ifdef STEMFORGE_SOURCE_MODELS
+    candidates.push_back(STEMFORGE_SOURCE_MODELS);
+#endif
+    for (const std::string &c : candidates) {
+        looked->push_back(c);
+        if (has_models(c)) return c;
+    }
+    return "";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int16_t to_pcm16(float x) {
+    if (x != x) return 0;
+    x = std::fmax(-1.0f, std::fmin(1.0f, x));
+    return (int16_t)lrintf(x * 32767.0f);
+}
+
+// no_vocals = the input, decoded as the library decodes it, minus the vocals it wrote; over
+// the vocals' length, so both stems are as long as the library's output.
+std::string subtract_vocals(const std::string &input, const Pcm16 &vocals, Pcm16 *out) {
+    std::vector<float> mix;
+    std::string err = decode_like_library(input, &mix);
+    if (!err.empty()) return err;
+    out->samples.resize(vocals.samples.size());
+    for (size_t i = 0; i < vocals.samples.size(); ++i) {
+        float x = i < mix.size() ? mix[i] : 0.0f;
+        out->samples[i] = to_pcm16(x - vocals.samples[i] / 32767.0f);
+    }
+    return "";
+}
+
+std::string title_of(const std::string &input, const std::string &stem) { return track_name(input) + " (" + stem + ")"; }
+
+// Encodes each output into the private folder, then renames them all into place. A WAV
+// stem is the library's own file, moved as it is; so WAV files carry no tags.
+std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp,
+                           const std::vector<Output> &outputs,
+                           const std::vector<std::pair<std::string, std::string>> &library_files) {
+    const Format &f = *find_format(o.format);
+    const bool wav = f.name == std::string("wav");
+    std::vector<std::string> encoded;
+    Pcm16 vocals;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const Output &out = outputs[k];
+        std::string source;
+        for (const auto &lf : library_files)
+            if (lf.first == out.stem) source = lf.second;
+        if (source.empty() && out.stem != NO_VOCALS) return "the library wrote no " + out.stem + " stem";
+        bool for_no_vocals = o.two_stems && out.stem == STEM_NAMES[0];
+        bool encode = !wav || source.empty();
+        Pcm16 pcm;
+        std::string err;
+        if (encode || for_no_vocals) err = source.empty() ? subtract_vocals(input, vocals, &pcm) : read_wav16(source, &pcm);
+        std::string part = source;
+        if (err.empty() && encode) {
+            part = temp + "/out-" + std::to_string(k) + "." + f.name;
+            err = encode_pcm(pcm, part, f, o.bitrate_kbps, wav ? "" : title_of(input, out.stem));
+        }
+        if (!err.empty()) return err;
+        if (for_no_vocals) vocals = std::move(pcm);
+        encoded.push_back(part);
+    }
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const std::string &final_path = outputs[k].path;
+        if (!make_dirs(parent_dir(final_path)))
+            return "cannot create " + parent_dir(final_path) + ": " + strerror(errno);
+        if (rename(encoded[k].c_str(), final_path.c_str()) != 0)
+            return "cannot write " + final_path + ": " + strerror(errno);
+    }
+    return "";
+}
+
+}  // namespace
+
+void cleanup_register(int slot, const std::string &temp_dir) {
+    if (slot < 0 || slot >= MAX_SLOTS) return;
+    g_temp_set[slot] = 0;
+    snprintf(g_temp[slot], sizeof g_temp[slot], "%s", temp_dir.c_str());
+    g_temp_set[slot] = 1;
+}
+
+void cleanup_clear(int slot) {
+    if (slot >= 0 && slot < MAX_SLOTS) g_temp_set[slot] = 0;
+}
+
+// The folder is first renamed, so that a thread of the library that is still running can
+// create nothing more in it; then it is removed.
+void cleanup_slot_now(int slot) {
+    static char gone[PATH_MAX + 8];
+    if (slot < 0 || slot >= MAX_SLOTS || !g_temp_set[slot]) return;
+    size_t n = strnlen(g_temp[slot], PATH_MAX);
+    memcpy(gone, g_temp[slot], n);
+    memcpy(gone + n, ".gone", 6);
+    remove_tree(rename(g_temp[slot], gone) == 0 ? gone : g_temp[slot]);
+}
+
+void cleanup_all_now() {
+    for (int s = 0; s < MAX_SLOTS; ++s) cleanup_slot_now(s);
+}
+
+void register_worker_dirs(const std::string &output, int slots) {
+    for (int s = 0; s < slots && s < MAX_SLOTS; ++s) cleanup_register(s, temp_dir_for(output, s));
+}
+
+int available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+int default_threads(const Options &o, size_t workers) {
+    if (o.threads > 0) return o.threads;
+    int per = available_cores() / (int)(workers > 0 ? workers : 1);
+    return per > 0 ? per : 1;
+}
+
+std::string load_models(const Options &o) {
+    // The library reads its thread count at init.
+    if (o.threads > 0)
+        setenv("STEMFORGE_THREADS", std::to_string(o.threads).c_str(), 1);
+    std::vector<std::string> looked;
+    std::string dir = find_models(o.models, &looked);
+    if (dir.empty()) {
+        std::string where;
+        for (const std::string &l : looked) where += (where.empty() ? "" : ", ") + l;
+        return "no models found (looked in " + where + "); pass --models DIR or set STEMFORGE_MODELS";
+    }
+    // Threads that the model runtime starts keep SIGINT and SIGTERM blocked, so the handler
+    // runs on this thread, with the library's call suspended.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int rc = stemforge_init(dir.c_str());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) return "cannot load the models from " + dir + ": " + stemforge_last_error();
+    return "";
+}
+
+Result run_separate(const Options &o, const Input &in, int slot) {
+    auto start = std::chrono::steady_clock::now();
+    Result r;
+    if (!make_dirs(o.output)) {
+        r.error = "cannot create " + o.output + ": " + strerror(errno);
+        return r;
+    }
+    TempDir temp(o.output, slot);
+    if (!temp.ok) {
+        r.error = "cannot create " + temp.path + ": " + strerror(errno);
+        return r;
+    }
+    std::string stems = o.two_stems ? "[\"vocals\"]" : o.stems_json;
+    const char *json = nullptr;
+    if (stemforge_separate(in.path.c_str(), temp.path.c_str(), stems.empty() ? nullptr : stems.c_str(), &json) != 0) {
+        r.error = stemforge_last_error();
+        return r;
+    }
+    std::string library_json = json;
+    r.error = finish_outputs(o, in.path, temp.path, in.outputs, report_paths(library_json));
+    r.ok = r.error.empty();
+    if (r.ok) r.report = rebuild_report(library_json, in.outputs, "");
+    r.wall_s = seconds_since(start);
+    return r;
+}
+
+Result run_mute(const Options &o, const Input &in) {
+    auto start = std::chrono::steady_clock::now();
+    Result r;
+    std::string dir = parent_dir(o.output);
+    if (!make_dirs(dir)) {
+        r.error = "cannot create " + dir + ": " + strerror(errno);
+        return r;
+    }
+    TempDir temp(dir, 0);
+    if (!temp.ok) {
+        r.error = "cannot create " + temp.path + ": " + strerror(errno);
+        return r;
+    }
+    std::string kept = temp.path + "/" + track_name(o.output) + ".wav";
+    const char *json = nullptr;
+    if (stemforge_mute(in.path.c_str(), kept.c_str(), o.mode.c_str(), &json) != 0) {
+        r.error = stemforge_last_error();
+        return r;
+    }
+    std::string library_json = json;
+    auto library_files = report_paths(library_json);
+    library_files.emplace_back(in.outputs[0].stem, kept);
+    r.error = finish_outputs(o, in.path, temp.path, in.outputs, library_files);
+    r.ok = r.error.empty();
+    if (r.ok) {
+        std::vector<Output> stems(in.outputs.begin() + 1, in.outputs.end());
+        r.report = rebuild_report(library_json, stems, o.output);
+    }
+    r.wall_s = seconds_since(start);
+    return r;
+}

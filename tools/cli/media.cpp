@@ -1,0 +1,320 @@
+// FFmpeg's libraries on the host side: reading the library's WAV files, decoding an input as
+// the library decodes it, and encoding the stems into the chosen format.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
+#include <string.h>
+
+#include <cmath>
+#include <memory>
+
+#include "host.h"
+
+namespace {
+
+constexpr int SAMPLE_RATE = 44100;
+// The library refuses streams faster than this; so does the copy of its decoder here.
+constexpr int MAX_INPUT_RATE = 768000;
+constexpr int PCM_FRAME = 4096;  // frames per encoder frame where the encoder takes any size
+
+template <typename T, void (*Free)(T **)>
+struct FreeRef {
+    void operator()(T *p) const { Free(&p); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, FreeRef<AVFormatContext, avformat_close_input>>;
+using CodecPtr = std::unique_ptr<AVCodecContext, FreeRef<AVCodecContext, avcodec_free_context>>;
+using SwrPtr = std::unique_ptr<SwrContext, FreeRef<SwrContext, swr_free>>;
+using FramePtr = std::unique_ptr<AVFrame, FreeRef<AVFrame, av_frame_free>>;
+using PacketPtr = std::unique_ptr<AVPacket, FreeRef<AVPacket, av_packet_free>>;
+
+// An output context: closes its file and frees itself.
+struct OutputFree {
+    void operator()(AVFormatContext *oc) const {
+        if (oc->pb) avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+
+const Format FORMATS[] = {
+    {"wav", "pcm_s16le", "wav", false},
+    {"flac", "flac", "flac", false},
+    {"mp3", "libmp3lame", "mp3", true},
+    {"ogg", "libvorbis", "ogg", true},
+};
+
+std::string open_input(const std::string &path, InputPtr *input, int *stream) {
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return "cannot open " + path;
+    input->reset(fmt);
+    if (avformat_find_stream_info(fmt, nullptr) < 0) return "no stream info for " + path;
+    *stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (*stream < 0) return "no audio stream in " + path;
+    return "";
+}
+
+// The library's choice of input layout: mono and stereo by their channel count, more
+// channels with their own layout, so the resampler downmixes all of them.
+void stream_layout(int channels, const AVChannelLayout &decoded, AVChannelLayout *out) {
+    if (channels == 1)
+        *out = AV_CHANNEL_LAYOUT_MONO;
+    else if (channels > 2 && decoded.nb_channels == channels && decoded.order != AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_copy(out, &decoded);
+    else if (channels > 2)
+        av_channel_layout_default(out, channels);
+    else
+        *out = AV_CHANNEL_LAYOUT_STEREO;
+}
+
+struct ResampleInput {
+    AVChannelLayout layout = {};
+    AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+    int rate = 0;
+};
+
+SwrContext *make_resampler(const ResampleInput &in) {
+    if (in.rate > MAX_INPUT_RATE) return nullptr;
+    SwrContext *swr = nullptr;
+    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
+    if (swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE,
+                            const_cast<AVChannelLayout *>(&in.layout), in.format, in.rate, 0,
+                            nullptr) < 0 || !swr)
+        return nullptr;
+    if (swr_init(swr) < 0) {
+        swr_free(&swr);
+        return nullptr;
+    }
+    return swr;
+}
+
+// The library's decoder, step for step: the same resampler set-up, a new one when a frame
+// changes rate, format or layout, and the resampler drained at each change and at the end.
+struct LibraryDecoder {
+    ResampleInput cfg;
+    SwrPtr swr;
+    std::vector<float> *out;
+
+    ~LibraryDecoder() { av_channel_layout_uninit(&cfg.layout); }
+
+    bool convert(const uint8_t **in, int count) {
+        int room = swr_get_out_samples(swr.get(), count);
+        if (room <= 0) return count == 0 || room == 0;
+        size_t held = out->size();
+        out->resize(held + 2 * (size_t)room);
+        uint8_t *dst[1] = {(uint8_t *)(out->data() + held)};
+        int got = swr_convert(swr.get(), dst, room, in, count);
+        out->resize(held + 2 * (size_t)(got > 0 ? got : 0));
+        return got >= 0;
+    }
+    bool drain() {
+        while (swr_get_out_samples(swr.get(), 0) > 0) {
+            size_t before = out->size();
+            if (!convert(nullptr, 0)) return false;
+            if (out->size() == before) break;
+        }
+        return true;
+    }
+    bool match(const AVFrame *frame) {
+        int rate = frame->sample_rate > 0 ? frame->sample_rate : cfg.rate;
+        AVSampleFormat format = (AVSampleFormat)frame->format;
+        bool same_layout = frame->ch_layout.nb_channels == 0 ||
+                           (frame->ch_layout.nb_channels <= 2
+                                ? frame->ch_layout.nb_channels == cfg.layout.nb_channels
+                                : av_channel_layout_compare(&frame->ch_layout, &cfg.layout) == 0);
+        if (rate == cfg.rate && format == cfg.format && same_layout) return true;
+        if (!drain()) return false;
+        ResampleInput next;
+        if (same_layout)
+            av_channel_layout_copy(&next.layout, &cfg.layout);
+        else
+            stream_layout(frame->ch_layout.nb_channels, frame->ch_layout, &next.layout);
+        next.format = format;
+        next.rate = rate;
+        swr.reset(make_resampler(next));
+        av_channel_layout_uninit(&cfg.layout);
+        cfg = next;
+        return swr != nullptr;
+    }
+    bool take(AVCodecContext *codec, AVFrame *frame) {
+        while (avcodec_receive_frame(codec, frame) == 0) {
+            bool ok = match(frame) && convert((const uint8_t **)frame->extended_data, frame->nb_samples);
+            av_frame_unref(frame);
+            if (!ok) return false;
+        }
+        return true;
+    }
+};
+
+// Converts interleaved 16-bit stereo into an encoder frame of its sample format.
+void fill_frame(AVFrame *fr, const int16_t *src, int n) {
+    switch ((AVSampleFormat)fr->format) {
+    case AV_SAMPLE_FMT_S16:
+        memcpy(fr->data[0], src, (size_t)n * 2 * sizeof(int16_t));
+        break;
+    case AV_SAMPLE_FMT_S16P:
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 2; ++c) ((int16_t *)fr->data[c])[i] = src[2 * i + c];
+        break;
+    case AV_SAMPLE_FMT_S32P:
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 2; ++c) ((int32_t *)fr->data[c])[i] = (int32_t)src[2 * i + c] * 65536;
+        break;
+    default:  // AV_SAMPLE_FMT_FLTP
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 2; ++c) ((float *)fr->data[c])[i] = src[2 * i + c] / 32768.0f;
+        break;
+    }
+}
+
+// 16-bit where the encoder offers it, else the planar formats lossy encoders take.
+AVSampleFormat pick_format(const AVCodec *codec) {
+    static const AVSampleFormat PREFERRED[] = {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S32P,
+                                               AV_SAMPLE_FMT_FLTP};
+    for (AVSampleFormat want : PREFERRED)
+        for (const AVSampleFormat *f = codec->sample_fmts; f && *f != AV_SAMPLE_FMT_NONE; ++f)
+            if (*f == want) return want;
+    return AV_SAMPLE_FMT_NONE;
+}
+
+bool write_packets(AVCodecContext *c, AVFormatContext *oc, AVPacket *pkt) {
+    for (;;) {
+        int rc = avcodec_receive_packet(c, pkt);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) return false;
+        av_packet_rescale_ts(pkt, c->time_base, oc->streams[0]->time_base);
+        pkt->stream_index = 0;
+        if (av_interleaved_write_frame(oc, pkt) < 0) return false;
+    }
+}
+
+}  // namespace
+
+const int DEFAULT_BITRATE_KBPS = 192;
+
+const Format *find_format(const std::string &name) {
+    for (const Format &f : FORMATS)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+std::string check_encoder(const Format &f) {
+    const AVCodec *codec = avcodec_find_encoder_by_name(f.encoder);
+    if (!codec || pick_format(codec) == AV_SAMPLE_FMT_NONE || !av_guess_format(f.muxer, nullptr, nullptr))
+        return std::string("cannot write ") + f.name + ": this FFmpeg has no " + f.encoder + " encoder";
+    return "";
+}
+
+void set_ffmpeg_verbose(bool verbose) { av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_ERROR); }
+
+std::string read_wav16(const std::string &path, Pcm16 *out) {
+    InputPtr input;
+    int idx = -1;
+    std::string err = open_input(path, &input, &idx);
+    if (!err.empty()) return err;
+    const AVCodecParameters *par = input->streams[idx]->codecpar;
+    if (par->codec_id != AV_CODEC_ID_PCM_S16LE || par->ch_layout.nb_channels != 2 || par->sample_rate != SAMPLE_RATE)
+        return path + " is not 16-bit stereo 44.1 kHz PCM";
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return "out of memory";
+    out->samples.clear();
+    while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == idx) {
+            size_t n = (size_t)pkt->size / sizeof(int16_t);
+            size_t held = out->samples.size();
+            out->samples.resize(held + n);
+            memcpy(out->samples.data() + held, pkt->data, n * sizeof(int16_t));
+        }
+        av_packet_unref(pkt.get());
+    }
+    out->samples.resize(out->samples.size() / 2 * 2);
+    return "";
+}
+
+std::string decode_like_library(const std::string &path, std::vector<float> *out) {
+    InputPtr input;
+    int idx = -1;
+    std::string err = open_input(path, &input, &idx);
+    if (!err.empty()) return err;
+    AVStream *stream = input->streams[idx];
+    const AVCodec *dec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!dec) return "no decoder for " + path;
+    CodecPtr codec(avcodec_alloc_context3(dec));
+    if (!codec) return "out of memory";
+    avcodec_parameters_to_context(codec.get(), stream->codecpar);
+    if (avcodec_open2(codec.get(), dec, nullptr) < 0) return "cannot open the decoder for " + path;
+    LibraryDecoder d;
+    d.out = out;
+    d.cfg.rate = codec->sample_rate > 0 ? codec->sample_rate : SAMPLE_RATE;
+    d.cfg.format = codec->sample_fmt;
+    stream_layout(stream->codecpar->ch_layout.nb_channels, codec->ch_layout, &d.cfg.layout);
+    d.swr.reset(make_resampler(d.cfg));
+    FramePtr frame(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
+    if (!d.swr) return "cannot resample " + path;
+    if (!frame || !pkt) return "out of memory";
+    out->clear();
+    while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == idx) avcodec_send_packet(codec.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        if (!d.take(codec.get(), frame.get())) return "cannot decode " + path;
+    }
+    avcodec_send_packet(codec.get(), nullptr);
+    if (!d.take(codec.get(), frame.get()) || !d.drain()) return "cannot decode " + path;
+    return "";
+}
+
+std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
+                       const std::string &title) {
+    const std::string fail = "cannot write " + path;
+    const AVCodec *codec = avcodec_find_encoder_by_name(f.encoder);
+    if (!codec) return check_encoder(f);
+    AVFormatContext *raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, f.muxer, path.c_str()) < 0 || !raw) return fail;
+    OutputPtr oc(raw);
+    AVStream *st = avformat_new_stream(oc.get(), nullptr);
+    CodecPtr c(avcodec_alloc_context3(codec));
+    if (!st || !c) return "out of memory";
+    c->sample_rate = SAMPLE_RATE;
+    c->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    c->sample_fmt = pick_format(codec);
+    c->time_base = {1, SAMPLE_RATE};
+    if (f.lossy) c->bit_rate = (int64_t)(bitrate_kbps > 0 ? bitrate_kbps : DEFAULT_BITRATE_KBPS) * 1000;
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c.get(), codec, nullptr) < 0) return "cannot open the " + std::string(f.encoder) + " encoder";
+    if (avcodec_parameters_from_context(st->codecpar, c.get()) < 0) return fail;
+    st->time_base = {1, SAMPLE_RATE};
+    if (!title.empty()) {
+        av_dict_set(&oc->metadata, "title", title.c_str(), 0);
+        av_dict_set(&st->metadata, "title", title.c_str(), 0);  // Ogg keeps its tags per stream
+    }
+    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail;
+    if (avformat_write_header(oc.get(), nullptr) < 0) return fail;
+
+    FramePtr fr(av_frame_alloc());
+    PacketPtr pkt(av_packet_alloc());
+    if (!fr || !pkt) return "out of memory";
+    int size = c->frame_size > 0 ? c->frame_size : PCM_FRAME;
+    fr->nb_samples = size;
+    fr->format = c->sample_fmt;
+    fr->sample_rate = SAMPLE_RATE;
+    av_channel_layout_copy(&fr->ch_layout, &c->ch_layout);
+    if (av_frame_get_buffer(fr.get(), 0) < 0) return "out of memory";
+    size_t frames = pcm.frames();
+    for (size_t at = 0; at < frames; at += (size_t)size) {
+        if (av_frame_make_writable(fr.get()) < 0) return "out of memory";
+        int n = (int)std::min<size_t>((size_t)size, frames - at);
+        fr->nb_samples = n;
+        fill_frame(fr.get(), pcm.samples.data() + 2 * at, n);
+        fr->pts = (int64_t)at;
+        if (avcodec_send_frame(c.get(), fr.get()) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return fail;
+    }
+    if (avcodec_send_frame(c.get(), nullptr) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return fail;
+    if (av_write_trailer(oc.get()) < 0) return fail;
+    if (avio_closep(&oc->pb) < 0) return fail;
+    return "";
+}

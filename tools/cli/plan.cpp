@@ -1,0 +1,214 @@
+// The run plan: inputs (folders expanded), every output's final name, and the checks that
+// refuse a run before any work: two outputs with one name, an output that would replace an
+// input.
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "host.h"
+
+namespace {
+
+// The extensions of the audio and video files that a folder input stands for.
+const char *const MEDIA_EXTENSIONS[] = {"wav",  "flac", "mp3", "ogg", "oga", "opus", "m4a", "aac", "wma",
+                                        "aif",  "aiff", "ape", "wv",  "mka", "ac3",  "mp2", "mp4", "m4v",
+                                        "mkv",  "webm", "mov", "avi", "mpg", "mpeg", "ts",  "flv", "wmv"};
+
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_media(const std::string &name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char &c : ext) c = (char)tolower((unsigned char)c);
+    for (const char *e : MEDIA_EXTENSIONS)
+        if (ext == e) return true;
+    return false;
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Media files under dir, in name order, folders after the files beside them; hidden entries
+// (this tool's private folders among them) and the output folder are passed over.
+void walk(const std::string &dir, const std::string &skip, std::vector<std::string> *found) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> files, dirs;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = join(dir, e->d_name);
+        if (is_dir(path)) {
+            if (skip.empty() || !same_file(path, skip)) dirs.push_back(path);
+        } else if (is_media(e->d_name)) {
+            files.push_back(path);
+        }
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    std::sort(dirs.begin(), dirs.end());
+    found->insert(found->end(), files.begin(), files.end());
+    for (const std::string &sub : dirs) walk(sub, skip, found);
+}
+
+// The name of the folder that holds path, for {folder}.
+std::string folder_name(const std::string &path) {
+    char buf[PATH_MAX];
+    std::string parent = parent_dir(path);
+    std::string dir = realpath(parent.c_str(), buf) ? std::string(buf) : parent;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
+std::string expand(const std::string &pattern, const std::string &input, const std::string &stem,
+                   const std::string &ext) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        size_t close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            out += pattern[i];
+            continue;
+        }
+        std::string field = pattern.substr(i + 1, close - i - 1);
+        if (field == "track") out += track_name(input);
+        else if (field == "folder") out += folder_name(input);
+        else if (field == "stem") out += stem;
+        else if (field == "ext") out += ext;
+        i = close;
+    }
+    return out;
+}
+
+// a//b/./c/../d -> a/b/d, so that two spellings of one output are seen as one.
+std::string normal(const std::string &path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        std::string part = path.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        i = slash == std::string::npos ? path.size() + 1 : slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
+        else parts.push_back(part);
+    }
+    std::string out = path.compare(0, 1, "/") == 0 ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+    return out.empty() ? "." : out;
+}
+
+std::vector<std::string> expand_inputs(const Options &o) {
+    std::vector<std::string> files;
+    for (const std::string &given : o.inputs) {
+        if (o.command == "separate" && is_dir(given)) {
+            size_t before = files.size();
+            walk(given, o.output, &files);
+            if (files.size() == before) refuse_run("no audio or video files in " + given);
+        } else {
+            files.push_back(given);
+        }
+    }
+    return files;
+}
+
+void refuse_clashes(const std::vector<Input> &plan) {
+    std::map<std::string, size_t> owner;  // output path -> input index
+    for (size_t i = 0; i < plan.size(); ++i)
+        for (const Output &out : plan[i].outputs) {
+            auto at = owner.emplace(normal(out.path), i);
+            if (at.second) continue;
+            const std::string &first = plan[at.first->second].path;
+            if (at.first->second == i)
+                refuse_run(plan[i].path + " would write " + out.path + " twice; give --name a pattern with {stem}");
+            refuse_run(first + " and " + plan[i].path + " would both write " + out.path +
+                       "; tell them apart with --name, e.g. --name '{folder}/{track}_{stem}.{ext}'");
+        }
+    for (const Input &in : plan)
+        for (const Output &out : in.outputs)
+            for (const Input &other : plan)
+                if (same_file(out.path, other.path))
+                    refuse_run(out.path + " would replace the input " + other.path + "; choose another -o");
+}
+
+}  // namespace
+
+std::string track_name(const std::string &path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) name.resize(dot);
+    return name;
+}
+
+std::string display_name(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+}
+
+std::string parent_dir(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool make_dirs(const std::string &dir) {
+    if (dir.empty() || is_dir(dir)) return true;
+    std::string up = parent_dir(dir);
+    if (up != dir && !make_dirs(up)) return false;
+    if (mkdir(dir.c_str(), 0755) == 0 || is_dir(dir)) return true;
+    if (errno == EEXIST) errno = ENOTDIR;  // a file of that name
+    return false;
+}
+
+std::vector<std::string> planned_stems(const Options &o) {
+    if (o.two_stems) return {"vocals", NO_VOCALS};
+    bool want[4];
+    for (int s = 0; s < 4; ++s)
+        want[s] = o.stems_json.empty() || o.stems_json.find(std::string("\"") + STEM_NAMES[s] + "\"") != std::string::npos ||
+                  (s > 0 && o.stems_json.find("\"instrumental\"") != std::string::npos);
+    std::vector<std::string> stems;
+    for (int s = 0; s < 4; ++s)
+        if (want[s]) stems.push_back(STEM_NAMES[s]);
+    if (want[1] && want[2] && want[3]) stems.push_back(STEM_NAMES[4]);
+    return stems;
+}
+
+std::vector<Input> plan_run(const Options &o) {
+    std::vector<Input> plan;
+    const std::string ext = find_format(o.format)->name;
+    if (o.command == "mute") {
+        Input in{o.inputs[0], {}};
+        in.outputs.push_back({o.mode == "vocal" ? STEM_NAMES[4] : STEM_NAMES[0], o.output});
+        if (o.keep_stems && o.mode == "vocal") {
+            std::string base = join(parent_dir(o.output), track_name(o.output));
+            for (int s = 1; s < 4; ++s) in.outputs.push_back({STEM_NAMES[s], base + "_" + STEM_NAMES[s] + "." + ext});
+        }
+        plan.push_back(in);
+    } else {
+        std::vector<std::string> stems = planned_stems(o);
+        for (const std::string &file : expand_inputs(o)) {
+            Input in{file, {}};
+            for (const std::string &stem : stems) in.outputs.push_back({stem, join(o.output, expand(o.name, file, stem, ext))});
+            plan.push_back(in);
+        }
+    }
+    refuse_clashes(plan);
+    return plan;
+}

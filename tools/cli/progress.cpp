@@ -1,0 +1,342 @@
+// The terminal: results on stdout; errors, progress and the status lines on stderr.
+//
+// On a terminal, one status line per running file with its share done and the time left,
+// estimated from the file's duration and the speed measured on this machine: in this run,
+// else in earlier runs of the same set-up (kept in $XDG_CACHE_HOME/stemforge/speed); until
+// there is a figure the line says "estimating". Every other write to the terminal goes
+// through this file, so the lines are erased first and drawn again afterwards; whatever else
+// reaches stderr (the model runtime's messages, in this process and in the workers, which
+// share the pipe) is captured and passed on line by line. Off a terminal: one plain line per
+// finished file.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the status lines are, and how many are drawn: read by the signal handler.
+volatile sig_atomic_t g_term_fd = STDERR_FILENO;
+volatile sig_atomic_t g_drawn_lines = 0;
+
+std::string speed_file() {
+    const char *cache = getenv("XDG_CACHE_HOME");
+    const char *home = getenv("HOME");
+    if (cache && *cache) return std::string(cache) + "/stemforge/speed";
+    if (home && *home) return std::string(home) + "/.cache/stemforge/speed";
+    return "";
+}
+
+// The speed of earlier runs: lines "<model-seconds of audio per second> <set-up>".
+double cached_speed(const std::string &key) {
+    std::ifstream in(speed_file());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double rate = 0;
+        std::string rest;
+        if (fields >> rate && std::getline(fields >> std::ws, rest) && rest == key && rate > 0) return rate;
+    }
+    return 0;
+}
+
+void store_speed(const std::string &key, double rate) {
+    std::string path = speed_file();
+    if (path.empty() || !(rate > 0) || !make_dirs(parent_dir(path))) return;
+    std::ifstream in(path);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        if (space != std::string::npos && line.substr(space + 1) != key) kept += line + "\n";
+    }
+    std::string part = path + "." + std::to_string((long)getpid());
+    std::ofstream out(part);
+    out << kept << rate << " " << key << "\n";
+    out.close();
+    if (!out || rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
+}
+
+struct Running {
+    bool active = false;
+    int index = 0;
+    std::string name;
+    double duration_s = -1;
+    double models = 1;
+    Clock::time_point start;
+};
+
+}  // namespace
+
+class Progress {
+public:
+    Progress(bool terminal, bool quiet, int total, const std::string &key)
+        : terminal_(terminal), quiet_(quiet), total_(total), key_(key), cached_rate_(cached_speed(key)) {
+        if (!terminal_) return;
+        int fds[2];
+        int term = dup(STDERR_FILENO);
+        if (term >= 0 && pipe(fds) == 0) {
+            fcntl(term, F_SETFD, FD_CLOEXEC);
+            fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            fflush(stderr);
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[1]);
+            term_fd_ = g_term_fd = term;
+            capture_fd_ = fds[0];
+        } else if (term >= 0) {
+            close(term);
+        }
+    }
+    ~Progress() { stop(); }
+
+    // Starts redrawing and passing on the captured output. Worker processes are best forked
+    // before this, while the program has no other thread.
+    void start() {
+        if (!terminal_ || started_) return;
+        started_ = true;
+        sigset_t block, old;  // the threads leave SIGINT and SIGTERM to the main thread
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        if (capture_fd_ >= 0) reader_ = std::thread([this] { forward(); });
+        ticker_ = std::thread([this] { tick(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    // Erases the lines and gives stderr back. Call after every worker has ended: the captured
+    // output ends only when no process holds the pipe any more.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+            if (terminal_) put(erase_text());
+        }
+        cv_.notify_all();
+        if (ticker_.joinable()) ticker_.join();
+        if (capture_fd_ >= 0) {
+            fflush(stderr);
+            dup2(term_fd_, STDERR_FILENO);  // drops this process's end of the pipe
+            if (reader_.joinable()) {
+                reader_.join();
+            } else {  // never started: pass on what is waiting in the pipe
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(capture_fd_, buf, sizeof buf)) > 0) put(std::string(buf, (size_t)n));
+            }
+            close(capture_fd_);
+            close(term_fd_);
+            capture_fd_ = -1;
+            term_fd_ = g_term_fd = STDERR_FILENO;
+        }
+    }
+
+    void started(int slot, int index, const std::string &name, double duration_s, double models) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if ((int)running_.size() <= slot) running_.resize((size_t)slot + 1);
+        Running &r = running_[(size_t)slot];
+        r.active = true;
+        r.index = index;
+        r.name = name;
+        r.duration_s = duration_s;
+        r.models = models;
+        r.start = Clock::now();
+        redraw_locked();
+    }
+
+    void finished(int slot, bool ok, double duration_s, double models, double wall_s) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string name;
+        if (slot >= 0 && slot < (int)running_.size()) {
+            name = running_[(size_t)slot].name;
+            running_[(size_t)slot].active = false;
+        }
+        ++done_;
+        if (ok && duration_s > 0 && wall_s > 0) {
+            work_s_ += duration_s * models;
+            wall_s_ += wall_s;
+            store_speed(key_, work_s_ / wall_s_);
+        }
+        if (ok && !terminal_ && !quiet_ && !name.empty()) {
+            char line[512];
+            snprintf(line, sizeof line, "stemforge: done %d of %d: %s (%s of audio in %.1f s)\n", done_, total_,
+                     name.c_str(), clock_text(duration_s).c_str(), wall_s);
+            put(line);
+        }
+        redraw_locked();
+    }
+
+    void print(bool to_stdout, const std::string &text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string erase = erase_text();
+        if (to_stdout) {
+            put(erase);
+            fputs(text.c_str(), stdout);
+            fflush(stdout);
+            put(draw_text());
+        } else {
+            std::string draw = draw_text();
+            put(erase + text + draw);
+        }
+    }
+
+    std::mutex mu_;
+
+private:
+    void put(const std::string &text) {
+        int fd = terminal_ ? term_fd_ : STDERR_FILENO;
+        const char *p = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= (size_t)n;
+        }
+    }
+
+    void tick() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stopping_) {
+            cv_.wait_for(lock, std::chrono::seconds(1));
+            if (!stopping_) redraw_locked();
+        }
+    }
+
+    void forward() {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(capture_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, (size_t)n);
+            size_t nl = pending.rfind('\n');
+            if (nl == std::string::npos && pending.size() < 4096) continue;
+            size_t take = nl == std::string::npos ? pending.size() : nl + 1;
+            print(false, pending.substr(0, take));
+            pending.erase(0, take);
+        }
+        if (!pending.empty()) print(false, pending + "\n");
+    }
+
+    // The text that takes the drawn lines off the screen, leaving the cursor where the first was.
+    std::string erase_text() {
+        std::string text;
+        for (int i = 0; i < drawn_; ++i) text += i ? "\033[A\r\033[K" : "\r\033[K";
+        drawn_ = g_drawn_lines = 0;
+        return text;
+    }
+
+    void redraw_locked() {
+        if (!terminal_ || stopping_) return;
+        std::string erase = erase_text();  // before the drawing, which counts the new lines
+        put(erase + draw_text());
+    }
+
+    std::string line_for(const Running &r, Clock::time_point now) {
+        std::string line = total_ > 1 ? "[" + std::to_string(r.index + 1) + "/" + std::to_string(total_) + "] " : "";
+        line += r.name;
+        if (r.duration_s >= 0) line += "  " + clock_text(r.duration_s) + " of audio";
+        double rate = wall_s_ > 0 ? work_s_ / wall_s_ : cached_rate_;
+        if (!(rate > 0) || !(r.duration_s > 0)) return line + "  estimating";
+        double need = r.duration_s * r.models / rate;
+        double elapsed = std::chrono::duration<double>(now - r.start).count();
+        int percent = (int)std::min(99.0, std::floor(100.0 * elapsed / need));
+        return line + "  " + std::to_string(percent) + "%, " + clock_text(std::max(0.0, std::ceil(need - elapsed))) +
+               " left";
+    }
+
+    // One line per running file, in input order, none wider than the terminal.
+    std::string draw_text() {
+        if (!terminal_ || stopping_ || quiet_) return "";
+        std::vector<const Running *> active;
+        for (const Running &r : running_)
+            if (r.active) active.push_back(&r);
+        std::sort(active.begin(), active.end(), [](const Running *a, const Running *b) { return a->index < b->index; });
+        struct winsize ws;
+        size_t width = 80;
+        if (ioctl(term_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+        Clock::time_point now = Clock::now();
+        std::string text;
+        for (size_t i = 0; i < active.size(); ++i) {
+            std::string line = line_for(*active[i], now);
+            if (line.size() >= width) {  // cut on a character boundary, leaving the last column free
+                size_t cut = width > 1 ? width - 1 : 0;
+                while (cut > 0 && (line[cut] & 0xC0) == 0x80) --cut;
+                line.resize(cut);
+            }
+            text += (i ? "\n\r\033[K" : "\r\033[K") + line;
+        }
+        drawn_ = g_drawn_lines = (int)active.size();
+        return text;
+    }
+
+    bool terminal_;
+    bool quiet_;
+    int total_;
+    std::string key_;
+    double cached_rate_;
+    double work_s_ = 0, wall_s_ = 0;  // model-seconds of audio and wall seconds of this run
+    std::condition_variable cv_;
+    std::thread ticker_, reader_;
+    int term_fd_ = STDERR_FILENO;
+    int capture_fd_ = -1;
+    bool started_ = false;
+    bool stopping_ = false;
+    int drawn_ = 0;
+    int done_ = 0;
+    std::vector<Running> running_;
+};
+
+Progress *progress_new(bool terminal, bool quiet, int total, const std::string &speed_key) {
+    return new Progress(terminal, quiet, total, speed_key);
+}
+void progress_start(Progress *p) { p->start(); }
+void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s, double models) {
+    p->started(slot, index, name, duration_s, models);
+}
+void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s) {
+    p->finished(slot, ok, duration_s, models, wall_s);
+}
+void progress_print(Progress *p, bool to_stdout, const std::string &text) { p->print(to_stdout, text); }
+void progress_error(Progress *p, const std::string &file, const std::string &message) {
+    p->print(false, "stemforge: " + (file.empty() ? "" : file + ": ") + message + "\n");
+}
+void progress_lock(Progress *p) { p->mu_.lock(); }
+void progress_unlock(Progress *p) { p->mu_.unlock(); }
+void progress_stop(Progress *p) { p->stop(); }
+void progress_free(Progress *p) { delete p; }
+
+// Takes the status lines off the screen from a signal handler (write() only).
+void progress_erase_now() {
+    static const char first[] = "\r\033[K";
+    static const char up[] = "\033[A\r\033[K";
+    int lines = g_drawn_lines;
+    for (int i = 0; i < lines; ++i) {
+        ssize_t ignored = i ? write(g_term_fd, up, sizeof up - 1) : write(g_term_fd, first, sizeof first - 1);
+        (void)ignored;
+    }
+    g_drawn_lines = 0;
+}
+
+int progress_terminal_fd() { return g_term_fd; }
