@@ -198,9 +198,10 @@ class SeparateArray(unittest.TestCase):
         for path in self.good:
             with self.subTest(input=path):
                 self.assertEqual(sum(1 for e in lines if e["input"] == path and e["status"] == "done"), 1)
-        expected = set().union(*(output_names(p) for p in self.good))
-        written = {n for n in os.listdir(self.out) if not n.startswith(".")}
-        self.assertEqual(written, expected)
+        # A tool killed while writing may leave a temporary file behind, so more may be there.
+        written = set(os.listdir(self.out))
+        self.assertLessEqual(set().union(*(output_names(p) for p in self.good)), written)
+        self.assertFalse(output_names(self.bad) & written)
 
     def test_the_bad_input_is_reported_failed(self):
         merged = {e["input"]: e for e in read_jsonl(os.path.join(self.state, "manifest.jsonl"))}
