@@ -29,6 +29,7 @@ std::mutex g_convert_mu;  // one encoding or waveform at a time: memory stays bo
 const char *const JOB_ID = "([0-9a-f]{32})";
 const char *const FORMATS[] = {"wav", "flac", "mp3"};
 constexpr int PEAKS = 1000;
+const char *const LOADING = "the models are loading; try again in a moment";
 
 // ---- JSON answers -----------------------------------------------------------------------------
 
@@ -266,7 +267,7 @@ void post_job(const httplib::Request &req, httplib::Response &res, const httplib
     Readiness r = jobs_readiness(&loading);
     if (r != Readiness::READY) {
         res.set_header("Retry-After", "5");
-        return refuse(503, r == Readiness::LOADING ? "the models are loading; try again in a moment" : loading);
+        return refuse(503, r == Readiness::LOADING ? LOADING : loading);
     }
     const uint64_t limit = g_settings->max_upload;
     std::string length = req.get_header_value("Content-Length");
@@ -395,7 +396,7 @@ void get_health(const httplib::Request &, httplib::Response &res) {
     Readiness r = jobs_readiness(&message);
     Json j;
     j.put("status", r == Readiness::READY ? "ready" : r == Readiness::LOADING ? "loading" : "failed");
-    if (r == Readiness::FAILED) j.put("error", message);
+    if (r != Readiness::READY) j.put("error", r == Readiness::LOADING ? LOADING : message);
     j.put("version", stemforge_version());
     j.put_number("max_upload", (double)g_settings->max_upload);
     answer(res, r == Readiness::READY ? 200 : 503, j);
@@ -447,13 +448,17 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &req, http
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
+const std::pair<const char *, const char *> PAGE_TYPES[] = {
+    {".js", "text/javascript"}, {".css", "text/css"}, {".svg", "image/svg+xml"}};
+
 void get_page_file(const httplib::Request &req, httplib::Response &res) {
     std::string path = req.path == "/" ? "/index.html" : req.path;
     for (const PageFile *f = PAGE_FILES; f->path; ++f)
         if (path == f->path) {
-            const char *type = path.size() > 3 && path.compare(path.size() - 3, 3, ".js") == 0 ? "text/javascript"
-                               : path.compare(path.size() - 4, 4, ".css") == 0             ? "text/css"
-                                                                                             : "text/html; charset=utf-8";
+            const char *type = "text/html; charset=utf-8";
+            for (const auto &t : PAGE_TYPES)
+                if (path.size() > strlen(t.first) && path.compare(path.size() - strlen(t.first), std::string::npos, t.first) == 0)
+                    type = t.second;
             res.set_content(reinterpret_cast<const char *>(f->data), f->size, type);
             return;
         }
@@ -492,7 +497,7 @@ int serve_http(const Settings &s) {
     server.Delete(job, delete_job);
     server.Get(job + "/([a-z_]+)\\.([a-z0-9]+)", get_stem);
     server.Get(job + "/([a-z_]+)/peaks", get_peaks);
-    server.Get("/|/[a-z]+\\.(html|js|css)", get_page_file);
+    server.Get("/|/[a-z]+\\.(html|js|css|svg)", get_page_file);
 
     int port = s.port;
     if (port == 0) {
