@@ -1,10 +1,9 @@
 #!/usr/bin/python3
 """A bounded load on stemforge-serve: 48 short uploads, 8 at a time, against two workers and
-a queue of 4; a refused client tries again. Every upload must be accepted (and then separated)
-or refused with 429; the
-server's memory stays bounded (its peak resident size, read from /proc, under 256 MB; the
-songs are streamed to disk, never held); after every job is deleted nothing is left. Prints
-its figures: accepted, refused, wall time, the server's peak memory."""
+a queue of 4; a refused client tries again. Every upload must be accepted (and then
+separated) or refused with 429; the server's memory stays bounded (its peak resident size,
+read from /proc, under 256 MB: the songs are streamed to disk, never held); after every job
+is deleted nothing is left. Prints its figures: accepted, refused, wall time, peak memory."""
 import os
 import sys
 import threading
