@@ -89,11 +89,8 @@ std::mutex g_probe_mu;
 // The tool keeps the speed of each set-up in its cache (one line "<rate> <set-up>"); every
 // worker here is one run of it with one file, so its own figure is the one to estimate with.
 std::string speed_file() {
-    const char *cache = getenv("XDG_CACHE_HOME");
-    const char *home = getenv("HOME");
-    if (cache && *cache) return std::string(cache) + "/stemforge/speed";
-    if (home && *home) return std::string(home) + "/.cache/stemforge/speed";
-    return "";
+    std::string cache = user_cache_dir();
+    return cache.empty() ? "" : cache + "/speed";
 }
 
 double read_speed(const std::string &key) {
@@ -444,6 +441,14 @@ bool jobs_delete(const std::string &id) {
     }
     jobs_remove_folder(job->dir);
     return true;
+}
+
+std::string user_cache_dir() {
+    const char *cache = getenv("XDG_CACHE_HOME");
+    const char *home = getenv("HOME");
+    if (cache && *cache) return std::string(cache) + "/stemforge";
+    if (home && *home) return std::string(home) + "/.cache/stemforge";
+    return "";
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {

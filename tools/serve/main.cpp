@@ -68,11 +68,8 @@ uint64_t size_value(const std::string &v) {
 }
 
 std::string default_data() {
-    const char *cache = getenv("XDG_CACHE_HOME");
-    const char *home = getenv("HOME");
-    if (cache && *cache) return std::string(cache) + "/stemforge/serve";
-    if (home && *home) return std::string(home) + "/.cache/stemforge/serve";
-    return "stemforge-serve";
+    std::string cache = user_cache_dir();
+    return cache.empty() ? "stemforge-serve" : cache + "/serve";
 }
 
 // The stemforge tool beside this program (installed in one bin/, built in one folder).

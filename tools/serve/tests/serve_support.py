@@ -60,6 +60,7 @@ class Server:
 
     def __init__(self, name, *args, model_kind="gain:0.5", tool=None, env=None, wait_ready=True):
         self.args = list(args)
+        self.expected_exit = 0  # a clean stop on SIGTERM
         self.data = os.path.join(OUT, name, "data")
         shutil.rmtree(os.path.join(OUT, name), ignore_errors=True)
         os.makedirs(self.data)
@@ -102,8 +103,10 @@ class Server:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, kind, value, trace):
+        status = self.stop()
+        if kind is None and status != self.expected_exit:
+            raise AssertionError("the server ended with status %s: %s" % (status, self.stderr()))
 
     def request(self, method, path, body=None, headers=None):
         """(status, headers as a dict with lower-case names, body bytes)."""

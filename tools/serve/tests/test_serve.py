@@ -33,8 +33,8 @@ class Routes(ServerCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server:
-            cls.assertEqual(unittest.TestCase(), cls.server.stop(), 0)
+        if cls.server and cls.server.stop() != 0:
+            raise AssertionError("the server did not stop cleanly: " + cls.server.stderr())
 
     def test_table(self):
         job = "/api/jobs/" + self.job["id"]
@@ -375,6 +375,7 @@ class Expiry(ServerCase):
             job = server.separate(song("leftovers", 0.5))
             server.proc.kill()  # no clean stop: its folder stays
             server.proc.wait()
+            server.expected_exit = -9
             self.assertEqual(job_folders(data), [job["id"]])
             os.makedirs(os.path.join(data, "mine"))
         with Server("leftovers-2", "--data", data) as second:
