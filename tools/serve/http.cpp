@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -481,6 +482,12 @@ int serve_http(const Settings &s) {
     // Above the limit the body is never read into memory; the upload route also stops at it.
     server.set_payload_max_length((size_t)s.max_upload + 65536);
     server.set_pre_routing_handler(check_request);
+    // Address reuse for a quick restart, but not the library's port sharing: a second server
+    // on the same port must fail, not take half of the connections.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         fail(res, res.status, status_text(res.status));
@@ -503,11 +510,18 @@ int serve_http(const Settings &s) {
     if (port == 0) {
         port = server.bind_to_any_port(s.host);
         if (port < 0) {
-            fprintf(stderr, "stemforge-serve: cannot listen on %s\n", s.host.c_str());
+            fprintf(stderr, "stemforge-serve: cannot listen on %s (not an address of this machine)\n", s.host.c_str());
             return EXIT_FAILED;
         }
     } else if (!server.bind_to_port(s.host, port)) {
-        fprintf(stderr, "stemforge-serve: cannot listen on %s port %d: %s\n", s.host.c_str(), port, strerror(errno));
+        fprintf(stderr, "stemforge-serve: cannot listen on %s port %d (in use, or not an address of this machine)\n",
+                s.host.c_str(), port);
+        return EXIT_FAILED;
+    }
+    // The jobs start once the address is ours: a refused start touches no data folder.
+    std::string err = jobs_start(s);
+    if (!err.empty()) {
+        fprintf(stderr, "stemforge-serve: %s\n", err.c_str());
         return EXIT_FAILED;
     }
     bool v6 = s.host.find(':') != std::string::npos;

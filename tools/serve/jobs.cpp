@@ -271,14 +271,16 @@ void warm_up() {
         message = r.error;
     }
     jobs_remove_folder(dir);
+    bool report = false;
     {
         std::lock_guard<std::mutex> lock(g->mu);
+        report = !ok && !g->stopping;
         g->warmup_pid.clear();
         g->readiness = ok ? Readiness::READY : Readiness::FAILED;
         g->readiness_message = ok ? "" : "the models did not load: " + message;
         g->rate = read_speed(g->speed_key);
     }
-    if (!ok) fprintf(stderr, "stemforge-serve: the models did not load: %s\n", message.c_str());
+    if (report) fprintf(stderr, "stemforge-serve: the models did not load: %s\n", message.c_str());
     g->cv.notify_all();
 }
 

@@ -161,12 +161,6 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
     set_ffmpeg_verbose(false);
-    std::string err = jobs_start(s);
-    if (!err.empty()) {
-        fprintf(stderr, "stemforge-serve: %s\n", err.c_str());
-        jobs_stop();
-        return EXIT_FAILED;
-    }
     int rc = serve_http(s);
     jobs_stop();
     return rc;

@@ -85,5 +85,6 @@ std::string probe_media(const std::string &path, double *duration_s);
 
 // ---- http.cpp: the routes -------------------------------------------------------------------
 
-// Serves until a signal stops it; returns the exit status.
+// Takes the address, starts the jobs (jobs_start) and serves until a signal stops it;
+// returns the exit status. The caller stops the jobs afterwards.
 int serve_http(const Settings &s);

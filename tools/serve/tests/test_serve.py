@@ -410,6 +410,21 @@ class Safety(ServerCase):
                                "who reaches it can upload and download songs; add --token\n")
                     self.assertEqual(server.stderr(), warning if warned else "")
 
+    def test_address_taken_or_foreign(self):
+        with Server("taken") as server:
+            rows = [
+                (["--port", str(server.port)],
+                 "cannot listen on 127.0.0.1 port %d (in use, or not an address of this machine)" % server.port),
+                (["--host", "192.0.2.1", "--token", "t"], "cannot listen on 192.0.2.1 (not an address of this machine)"),
+            ]
+            for args, message in rows:
+                with self.subTest(args):
+                    r = subprocess.run([os.environ["STEMFORGE_SERVE"], "--port", "0", "--data",
+                                        os.path.join(folder("taken"), "other"), "--tool", TOOL] + args,
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual((r.returncode, r.stderr), (1, "stemforge-serve: %s\n" % message))
+            self.assertEqual(server.health()[0], 200)
+
     def test_token(self):
         with Server("token", "--token", "s3cret-token") as server:
             rows = [
