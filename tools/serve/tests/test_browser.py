@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The page in a real browser: headless Chromium driven through Selenium uploads a short song,
 waits for its stems, plays them and checks that their positions advance together, mutes one,
-downloads one, and saves a screenshot ($STEMFORGE_SCREENSHOT).
+downloads one, and saves a screenshot ($STEMFORGE_SCREENSHOT); and, against a server with a
+token, that the page asks for it once and its audio then loads.
 
 Needs Debian's chromium, chromium-driver and python3-selenium (scripts/setup --browser);
 without them it says so and exits with 77, which CTest counts as skipped. The song is the
@@ -83,6 +84,25 @@ class Page(unittest.TestCase):
             finally:
                 driver.quit()
         print("browser test: %s, %d s, separated, played, muted and downloaded" % (what, SEGMENT_S))
+
+    def test_token_asked_once(self):
+        path, _ = short_song()
+        with Server("browser-token", "--token", "page-s3cret") as server:
+            driver = browser(folder("browser", "downloads"))
+            try:
+                wait = WebDriverWait(driver, 180, poll_frequency=0.1)
+                driver.get(server.url)
+                alert = wait.until(lambda d: d.switch_to.alert)
+                alert.send_keys("page-s3cret")
+                alert.accept()
+                driver.find_element(By.ID, "file").send_keys(os.path.abspath(path))
+                wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+                # The audio elements send no header of their own: the cookie carries the token.
+                wait.until(lambda d: d.execute_script(
+                    "return [...document.querySelectorAll('audio')].every(a => a.readyState >= 3)"))
+                self.assertEqual(driver.find_element(By.ID, "error").is_displayed(), False)
+            finally:
+                driver.quit()
 
     def run_page(self, driver, server, path, downloads):
         wait = WebDriverWait(driver, 180, poll_frequency=0.1)
