@@ -25,6 +25,13 @@
 namespace {
 
 const Settings *g_settings = nullptr;
+
+struct FileClose {
+    void operator()(FILE *f) const {
+        if (f) fclose(f);
+    }
+};
+using File = std::unique_ptr<FILE, FileClose>;
 std::mutex g_convert_mu;  // one encoding or waveform at a time: memory stays bounded
 
 const char *const JOB_ID = "([0-9a-f]{32})";
@@ -198,9 +205,9 @@ std::string ensure_peaks(const std::string &wav, const std::string &path) {
     }
     text += "]}";
     std::string part = path + ".part";
-    FILE *f = fopen(part.c_str(), "wb");
-    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f && fclose(f) != 0) ok = false;
+    File f(fopen(part.c_str(), "wb"));
+    bool ok = f && fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    if (f && fclose(f.release()) != 0) ok = false;
     if (ok && rename(part.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) unlink(part.c_str());
     return ok ? "" : "cannot write the waveform";
@@ -209,9 +216,10 @@ std::string ensure_peaks(const std::string &wav, const std::string &path) {
 // A file as the body, read as it is sent, or the one byte range asked for (players seek with
 // them). Ranges are worked out here: the library's own handling misreads ranges past the end.
 bool send_file(const httplib::Request &req, httplib::Response &res, const std::string &path, const char *type) {
-    std::shared_ptr<FILE> f(fopen(path.c_str(), "rb"), [](FILE *p) { if (p) fclose(p); });
+    std::shared_ptr<FILE> f(fopen(path.c_str(), "rb"), FileClose());
+    if (!f) return false;
     struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0) return false;
+    if (fstat(fileno(f.get()), &st) != 0) return false;
     const uint64_t size = (uint64_t)st.st_size;
     uint64_t from = 0, length = size;
     res.set_header("Accept-Ranges", "bytes");
@@ -285,7 +293,7 @@ void post_job(const httplib::Request &req, httplib::Response &res, const httplib
     }
     std::string raw_name = req.get_header_value("X-Filename");
     std::string part = dir + "/upload.part";
-    FILE *out = fopen(part.c_str(), "wb");
+    File out(fopen(part.c_str(), "wb"));
     uint64_t size = 0;
     bool too_big = false, write_failed = !out, in_file = !req.is_multipart_form_data();
     auto take = [&](const char *data, size_t n) {
@@ -295,7 +303,7 @@ void post_job(const httplib::Request &req, httplib::Response &res, const httplib
             too_big = true;
             return false;  // stops reading: the rest is never received
         }
-        if (out && fwrite(data, 1, n, out) != n) write_failed = true;
+        if (out && fwrite(data, 1, n, out.get()) != n) write_failed = true;
         return !write_failed;
     };
     bool complete;
@@ -314,7 +322,7 @@ void post_job(const httplib::Request &req, httplib::Response &res, const httplib
     } else {
         complete = read(take);
     }
-    if (out && fclose(out) != 0) write_failed = true;
+    if (out && fclose(out.release()) != 0) write_failed = true;
 
     std::string name, ext, error;
     int status = 0;
