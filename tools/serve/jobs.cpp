@@ -1,0 +1,478 @@
+// The jobs: each upload lives in a folder named by a random id under the data folder, waits
+// in a queue, and is separated by the stemforge tool run as a child process, at most --jobs
+// at a time. A worker that crashes or is killed fails its job and nothing else. At start, one
+// tiny separation checks that the models load ("loading" until it ends). Finished jobs are
+// removed after --keep-hours.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host.h"
+#include "serve.h"
+#include "stemforge.h"
+
+extern char **environ;
+
+const char *const MIX_KARAOKE = "karaoke";
+const char *const MIX_ACAPELLA = "acapella";
+
+const char *mix_stem(const std::string &mix) {
+    if (mix == MIX_KARAOKE) return STEM_NAMES[4];
+    if (mix == MIX_ACAPELLA) return STEM_NAMES[0];
+    return nullptr;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The models the tool runs for all five stems, for the estimate of the time left.
+constexpr double MODELS_PER_JOB = 4;
+const char *const WARMUP_DIR = ".warmup";
+
+struct Job {
+    std::string id, name, dir, input;
+    std::string status = "queued";
+    std::string error;
+    double duration_s = -1;
+    std::vector<std::string> stems;
+    Clock::time_point started, ended;
+    pid_t pid = -1;
+    bool deleted = false;
+};
+using JobPtr = std::shared_ptr<Job>;
+
+struct State {
+    Settings s;
+    int threads = 1;
+    std::string speed_key;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, JobPtr> jobs;
+    std::deque<JobPtr> queue;
+    int uploading = 0;
+    bool stopping = false;
+    Readiness readiness = Readiness::LOADING;
+    std::string readiness_message;
+    double rate = 0;  // model-seconds of audio per second, as the tool measured it
+    std::vector<std::thread> threads_running;
+    int lock_fd = -1;
+    std::vector<pid_t> warmup_pid;
+};
+State *g = nullptr;
+std::mutex g_probe_mu;
+
+// ---- the tool's speed figures -----------------------------------------------------------------
+
+// The tool keeps the speed of each set-up in its cache (one line "<rate> <set-up>"); every
+// worker here is one run of it with one file, so its own figure is the one to estimate with.
+std::string speed_file() {
+    std::string cache = user_cache_dir();
+    return cache.empty() ? "" : cache + "/speed";
+}
+
+double read_speed(const std::string &key) {
+    std::ifstream in(speed_file());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double rate = 0;
+        std::string rest;
+        if (fields >> rate && std::getline(fields >> std::ws, rest) && rest == key && rate > 0) return rate;
+    }
+    return 0;
+}
+
+std::string make_speed_key(const Settings &s, int threads) {
+    char buf[PATH_MAX];
+    const char *env = getenv("STEMFORGE_MODELS");
+    std::string models = !s.models.empty() ? s.models : env && *env ? env : "default";
+    if (realpath(models.c_str(), buf)) models = buf;
+    return "jobs=1 threads=" + std::to_string(threads) + " models=" + models;
+}
+
+// ---- one run of the tool ------------------------------------------------------------------
+
+struct ToolRun {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> stems;
+};
+
+std::string last_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    const std::string prefix = "stemforge: ";
+    if (last.compare(0, prefix.size(), prefix) == 0) last = last.substr(prefix.size());
+    return last;
+}
+
+// Runs `stemforge separate INPUT -o DIR/stems --json` with its messages in DIR/log; on_start
+// receives the child's id as soon as it runs.
+template <typename OnStart>
+ToolRun run_tool(const std::string &input, const std::string &dir, OnStart on_start) {
+    ToolRun r;
+    std::string out_dir = dir + "/stems", log = dir + "/log";
+    std::vector<std::string> args = {g->s.tool, "separate", input, "-o", out_dir, "--name", "{stem}.{ext}",
+                                     "--json", "-q", "--threads", std::to_string(g->threads)};
+    if (!g->s.models.empty()) {
+        args.push_back("--models");
+        args.push_back(g->s.models);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        r.error = std::string("cannot start a worker: ") + strerror(errno);
+        return r;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;  // the server blocks its signals in every thread; the worker takes them again
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        r.error = "cannot start " + g->s.tool + ": " + strerror(rc);
+        return r;
+    }
+    on_start(pid);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, (size_t)n);
+    close(out[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(st)) {
+        r.error = std::string("worker died: ") + strsignal(WTERMSIG(st));
+        return r;
+    }
+    std::string error = report_string(text, "error");
+    for (const auto &entry : report_paths(text))
+        for (const char *stem : STEM_NAMES)
+            if (entry.first == stem) r.stems.push_back(stem);
+    r.ok = WEXITSTATUS(st) == 0 && error.empty() && !r.stems.empty();
+    if (!r.ok) {
+        r.error = !error.empty() ? error : last_line(log);
+        if (r.error.empty()) r.error = "worker exited with status " + std::to_string(WEXITSTATUS(st));
+    }
+    return r;
+}
+
+// ---- the worker threads -------------------------------------------------------------------------
+
+void runner() {
+    for (;;) {
+        JobPtr job;
+        {
+            std::unique_lock<std::mutex> lock(g->mu);
+            g->cv.wait(lock, [] { return g->stopping || (g->readiness == Readiness::READY && !g->queue.empty()); });
+            if (g->stopping) return;
+            job = g->queue.front();
+            g->queue.pop_front();
+            job->status = "running";
+            job->started = Clock::now();
+        }
+        ToolRun r = run_tool(job->input, job->dir, [&](pid_t pid) {
+            std::lock_guard<std::mutex> lock(g->mu);
+            job->pid = pid;
+            if (job->deleted || g->stopping) kill(pid, SIGKILL);
+        });
+        bool remove = false;
+        {
+            std::lock_guard<std::mutex> lock(g->mu);
+            job->pid = -1;
+            job->ended = Clock::now();
+            job->status = r.ok ? "done" : "failed";
+            job->error = replace_all(replace_all(r.error, job->input, upload_file_name(job->input, job->name)),
+                                     job->dir + "/", "");
+            job->stems = r.stems;
+            if (r.ok) {
+                double rate = read_speed(g->speed_key);
+                if (rate > 0) g->rate = rate;
+            }
+            remove = job->deleted || g->stopping;
+        }
+        if (remove) jobs_remove_folder(job->dir);
+        g->cv.notify_all();
+    }
+}
+
+// A second of silence, written as a 16-bit stereo WAV file.
+bool write_silence(const std::string &path) {
+    const uint32_t rate = 44100, frames = rate, data = frames * 4;
+    std::string h = "RIFF";
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h += (char)(v >> (8 * i) & 0xff); };
+    auto u16 = [&](uint16_t v) { h += (char)(v & 0xff); h += (char)(v >> 8); };
+    u32(36 + data);
+    h += "WAVEfmt ";
+    u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
+    h += "data";
+    u32(data);
+    std::ofstream out(path, std::ios::binary);
+    out << h << std::string(data, '\0');
+    return (bool)out;
+}
+
+// The check that the models load: one separation of a second of silence.
+void warm_up() {
+    std::string dir = g->s.data + "/" + WARMUP_DIR;
+    std::string message;
+    bool ok = false;
+    if (!make_dirs(dir) || !write_silence(dir + "/silence.wav")) {
+        message = "cannot write into " + g->s.data + ": " + strerror(errno);
+    } else {
+        ToolRun r = run_tool(dir + "/silence.wav", dir, [](pid_t pid) {
+            std::lock_guard<std::mutex> lock(g->mu);
+            g->warmup_pid.push_back(pid);
+            if (g->stopping) kill(pid, SIGKILL);
+        });
+        ok = r.ok;
+        message = r.error;
+    }
+    jobs_remove_folder(dir);
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        report = !ok && !g->stopping;
+        g->warmup_pid.clear();
+        g->readiness = ok ? Readiness::READY : Readiness::FAILED;
+        g->readiness_message = ok ? "" : "the models did not load: " + message;
+        g->rate = read_speed(g->speed_key);
+    }
+    if (report) fprintf(stderr, "stemforge-serve: the models did not load: %s\n", message.c_str());
+    g->cv.notify_all();
+}
+
+void expire() {
+    const auto keep = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g->s.keep_hours * 3600));
+    const auto tick = std::clamp<Clock::duration>(keep / 4, std::chrono::milliseconds(200), std::chrono::seconds(60));
+    std::unique_lock<std::mutex> lock(g->mu);
+    while (!g->stopping) {
+        g->cv.wait_for(lock, tick);
+        std::vector<std::string> dirs;
+        for (auto it = g->jobs.begin(); it != g->jobs.end();) {
+            const Job &j = *it->second;
+            bool finished = j.status == "done" || j.status == "failed";
+            if (finished && Clock::now() - j.ended >= keep) {
+                dirs.push_back(j.dir);
+                it = g->jobs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (const std::string &d : dirs) jobs_remove_folder(d);
+        lock.lock();
+    }
+}
+
+bool is_job_name(const std::string &name) {
+    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+std::string jobs_start(const Settings &s) {
+    g = new State;
+    g->s = s;
+    int cores = std::max(1u, std::thread::hardware_concurrency());
+    g->threads = s.threads > 0 ? s.threads : std::max(1, cores / s.jobs);
+    g->speed_key = make_speed_key(s, g->threads);
+    if (!make_dirs(s.data)) return "cannot make " + s.data + ": " + strerror(errno);
+    // One server per data folder: the other's jobs would look like leftovers here.
+    g->lock_fd = open((s.data + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (g->lock_fd < 0) return "cannot write into " + s.data + ": " + strerror(errno);
+    if (flock(g->lock_fd, LOCK_EX | LOCK_NB) != 0) return "another stemforge-serve uses " + s.data;
+    // Jobs do not outlive their server: a stopped server's folders go.
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(s.data, ec)) {
+        std::string name = e.path().filename().string();
+        if (is_job_name(name) || name == WARMUP_DIR) jobs_remove_folder(e.path().string());
+    }
+    g->threads_running.emplace_back(warm_up);
+    g->threads_running.emplace_back(expire);
+    for (int i = 0; i < s.jobs; ++i) g->threads_running.emplace_back(runner);
+    return "";
+}
+
+void jobs_stop() {
+    if (!g) return;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        g->stopping = true;
+        for (auto &entry : g->jobs)
+            if (entry.second->pid > 0) kill(entry.second->pid, SIGKILL);
+        for (pid_t pid : g->warmup_pid) kill(pid, SIGKILL);
+    }
+    g->cv.notify_all();
+    for (std::thread &t : g->threads_running) t.join();
+    for (auto &entry : g->jobs) jobs_remove_folder(entry.second->dir);
+    g->jobs.clear();
+    close(g->lock_fd);
+}
+
+Readiness jobs_readiness(std::string *message) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (message) *message = g->readiness_message;
+    return g->readiness;
+}
+
+bool jobs_reserve() {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if ((int)g->queue.size() + g->uploading >= g->s.queue) return false;
+    ++g->uploading;
+    return true;
+}
+
+void jobs_release() {
+    std::lock_guard<std::mutex> lock(g->mu);
+    --g->uploading;
+}
+
+std::string jobs_new_folder(std::string *id) {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        got += (size_t)n;
+    }
+    static const char hex[] = "0123456789abcdef";
+    id->clear();
+    for (unsigned char b : bytes) {
+        *id += hex[b >> 4];
+        *id += hex[b & 15];
+    }
+    std::string dir = g->s.data + "/" + *id;
+    return mkdir(dir.c_str(), 0700) == 0 ? dir : "";
+}
+
+void jobs_add(const std::string &id, const std::string &name, const std::string &input, double duration_s) {
+    auto job = std::make_shared<Job>();
+    job->id = id;
+    job->name = name;
+    job->dir = g->s.data + "/" + id;
+    job->input = input;
+    job->duration_s = duration_s;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        --g->uploading;
+        g->jobs[id] = job;
+        g->queue.push_back(job);
+    }
+    g->cv.notify_all();
+}
+
+bool jobs_find(const std::string &id, JobInfo *out) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    auto it = g->jobs.find(id);
+    if (it == g->jobs.end()) return false;
+    const Job &j = *it->second;
+    *out = JobInfo{j.id, j.name, j.status, j.error, j.duration_s, 0, -1, j.stems, j.dir};
+    if (j.status == "done") {
+        out->progress = 1;
+        out->eta_s = 0;
+    } else if (j.status == "running" && g->rate > 0 && j.duration_s > 0) {
+        double total = j.duration_s * MODELS_PER_JOB / g->rate;
+        double elapsed = std::chrono::duration<double>(Clock::now() - j.started).count();
+        out->progress = std::min(0.99, elapsed / total);
+        out->eta_s = std::max(0.0, total - elapsed);
+    }
+    return true;
+}
+
+bool jobs_delete(const std::string &id) {
+    JobPtr job;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        auto it = g->jobs.find(id);
+        if (it == g->jobs.end()) return false;
+        job = it->second;
+        g->jobs.erase(it);
+        job->deleted = true;
+        auto q = std::find(g->queue.begin(), g->queue.end(), job);
+        if (q != g->queue.end()) g->queue.erase(q);
+        if (job->status == "running") {  // its runner removes the folder when the worker has gone
+            if (job->pid > 0) kill(job->pid, SIGKILL);
+            return true;
+        }
+    }
+    jobs_remove_folder(job->dir);
+    return true;
+}
+
+std::string user_cache_dir() {
+    const char *cache = getenv("XDG_CACHE_HOME");
+    const char *home = getenv("HOME");
+    if (cache && *cache) return std::string(cache) + "/stemforge";
+    if (home && *home) return std::string(home) + "/.cache/stemforge";
+    return "";
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = 0; !from.empty() && (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string upload_file_name(const std::string &input, const std::string &name) {
+    size_t slash = input.rfind('/'), dot = input.rfind('.');
+    return dot != std::string::npos && dot > slash ? name + input.substr(dot) : name;
+}
+
+void jobs_remove_folder(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string probe_media(const std::string &path, double *duration_s) {
+    std::lock_guard<std::mutex> lock(g_probe_mu);
+    const char *json = nullptr;
+    if (stemforge_probe(path.c_str(), &json) != 0) return stemforge_last_error();
+    *duration_s = report_number(json, "duration_s", -1);
+    return "";
+}

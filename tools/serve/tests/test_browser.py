@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The page in a real browser: headless Chromium driven through Selenium uploads a short song,
+waits for its stems, plays them and checks that their positions advance together, mutes one,
+downloads one, and saves a screenshot ($STEMFORGE_SCREENSHOT); and, against a server with a
+token, that the page asks for it once and its audio then loads.
+
+Needs Debian's chromium, chromium-driver and python3-selenium (scripts/setup --browser);
+without them it says so and exits with 77, which CTest counts as skipped. The song is the
+first seconds of the sample of scripts/fetch-sample, else a made-up one; the models are the
+fixture models, or those of $STEMFORGE_SERVE_MODELS (for a screenshot of real stems)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from serve_support import FFMPEG, HERE, Server, folder, need_programs, song
+
+SKIP = 77
+CHROMIUM = shutil.which("chromium")
+DRIVER = shutil.which("chromedriver")
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:
+    webdriver = None
+
+SEGMENT_S = 8
+SAMPLE_SCRIPT = os.path.join(HERE, "..", "..", "..", "scripts", "fetch-sample")
+
+
+def short_song():
+    """(path, what it is): eight seconds of a real recording when one can be had."""
+    path = os.path.join(folder("browser"), "Sectoid - Metal madness.flac")
+    if os.path.exists(path):
+        return path, "the sample"
+    sample = subprocess.run([SAMPLE_SCRIPT], capture_output=True, text=True)
+    if sample.returncode == 0 and sample.stdout.strip():
+        subprocess.run([FFMPEG, "-v", "error", "-y", "-ss", "40", "-t", str(SEGMENT_S), "-i", sample.stdout.strip(),
+                        path], check=True)
+        return path, "the sample"
+    print("browser test: no sample (%s); a made-up song instead" % sample.stderr.strip(), file=sys.stderr)
+    return song("browser", SEGMENT_S), "a made-up song"
+
+
+def browser(downloads):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--no-proxy-server", "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+                 "--window-size=1100,820", "--user-data-dir=" + tempfile.mkdtemp(prefix="profile-", dir=folder("browser"))]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    return driver
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        need_programs(self)
+
+    def test_upload_play_mute_download(self):
+        path, what = short_song()
+        downloads = folder("browser", "downloads")
+        for f in os.listdir(downloads):
+            os.remove(os.path.join(downloads, f))
+        models = os.environ.get("STEMFORGE_SERVE_MODELS")
+        args = ("--models", models) if models else ()
+        with Server("browser-server", *args, model_kind=None if models else "gain:0.5") as server:
+            driver = browser(downloads)
+            try:
+                self.run_page(driver, server, path, downloads)
+            finally:
+                driver.quit()
+        print("browser test: %s, %d s, separated, played, muted and downloaded" % (what, SEGMENT_S))
+
+    def test_token_asked_once(self):
+        path, _ = short_song()
+        with Server("browser-token", "--token", "page-s3cret") as server:
+            driver = browser(folder("browser", "downloads"))
+            try:
+                wait = WebDriverWait(driver, 180, poll_frequency=0.1)
+                driver.get(server.url)
+                alert = wait.until(lambda d: d.switch_to.alert)
+                alert.send_keys("page-s3cret")
+                alert.accept()
+                driver.find_element(By.ID, "file").send_keys(os.path.abspath(path))
+                wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+                # The audio elements send no header of their own: the cookie carries the token.
+                wait.until(lambda d: d.execute_script(
+                    "return [...document.querySelectorAll('audio')].every(a => a.readyState >= 3)"))
+                self.assertEqual(driver.find_element(By.ID, "error").is_displayed(), False)
+            finally:
+                driver.quit()
+
+    def run_page(self, driver, server, path, downloads):
+        wait = WebDriverWait(driver, 180, poll_frequency=0.1)
+        driver.get(server.url)
+        self.assertEqual(driver.title, "stemforge")
+        driver.find_element(By.ID, "file").send_keys(os.path.abspath(path))
+        wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+        rows = driver.find_elements(By.CSS_SELECTOR, ".stem")
+        self.assertEqual([r.get_attribute("data-stem") for r in rows], ["vocals", "drums", "bass", "other"])
+        wait.until(lambda d: d.execute_script(
+            "return [...document.querySelectorAll('audio')].every(a => a.readyState >= 3)"))
+
+        positions = "return [...document.querySelectorAll('audio')].map(a => a.currentTime)"
+        driver.find_element(By.ID, "play").click()
+        wait.until(lambda d: min(d.execute_script(positions)) > 0.5)
+        first = driver.execute_script(positions)
+        time.sleep(1.0)
+        second = driver.execute_script(positions)
+        for a, b in zip(first, second):
+            self.assertGreater(b, a + 0.3, (first, second))  # every stem plays on
+        self.assertLess(max(second) - min(second), 0.15, second)  # and together
+        self.assertTrue(driver.execute_script("return !document.getElementById('audio-vocals').paused"))
+
+        muted = "return [...document.querySelectorAll('audio')].map(a => a.muted)"
+        driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .mute").click()
+        self.assertEqual(driver.execute_script(muted), [False, True, False, False])
+        driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .mute").click()
+        driver.find_element(By.ID, "karaoke").click()
+        self.assertEqual(driver.execute_script(muted), [True, False, False, False])
+        driver.find_element(By.ID, "acapella").click()
+        self.assertEqual(driver.execute_script(muted), [False, True, True, True])
+        driver.find_element(By.ID, "all").click()
+        self.assertEqual(driver.execute_script(muted), [False, False, False, False])
+        third = driver.execute_script(positions)
+        self.assertLess(max(third) - min(third), 0.15, third)
+
+        Select(driver.find_element(By.ID, "format")).select_by_visible_text("flac")
+        link = driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=bass] .download")
+        href = link.get_attribute("href")
+        link.click()
+        name = os.path.splitext(os.path.basename(path))[0] + "_bass.flac"
+        target = os.path.join(downloads, name)
+        wait.until(lambda d: os.path.exists(target) and os.path.getsize(target) > 0)
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(href) as r:
+            self.assertEqual(open(target, "rb").read(), r.read())
+        self.assertEqual(open(target, "rb").read(4), b"fLaC")
+
+        driver.execute_script("document.getElementById('play').click()")  # pause for the picture
+        driver.execute_script("window.scrollTo(0, 0)")
+        time.sleep(0.3)
+        shot = os.environ.get("STEMFORGE_SCREENSHOT", os.path.join(folder("browser"), "serve-page.png"))
+        driver.save_screenshot(shot)
+        print("browser test: screenshot in " + shot)
+        problems = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(problems, [])  # nothing refused by the page's own policy, no script errors
+
+
+if __name__ == "__main__":
+    missing = [name for name, ok in (("chromium", CHROMIUM), ("chromedriver (chromium-driver)", DRIVER),
+                                     ("python3-selenium", webdriver)) if not ok]
+    if missing:
+        print("browser test skipped: %s missing (scripts/setup --browser installs them)" % ", ".join(missing))
+        sys.exit(SKIP)
+    result = unittest.main(exit=False, verbosity=2).result
+    sys.exit(0 if result.wasSuccessful() else 1)
