@@ -21,6 +21,10 @@
  * successful probe, separate or mute. Nothing the library hands out is ever freed or
  * modified by the host.
  *
+ * Privacy: the library sends and records nothing about its host. Before the inference
+ * runtime starts, stemforge_init sets ORT_DISABLE_TELEMETRY=1 in the process environment
+ * unless the host has set it already, and turns the runtime's usage events off.
+ *
  * Paths are byte strings passed to the file system and FFmpeg as given; reports are JSON,
  * so a path that is not valid UTF-8 makes the report fail ("json build failed") after the
  * files have been written.

@@ -323,12 +323,16 @@ static int init_runtime(const char *model_dir) {
         return -1;
     }
     EnvGuard env_guard;
+    // The runtime records usage events under the user's home unless told not to; a library
+    // that hosts embed sends nothing about them. A host's own setting stands.
+    setenv("ORT_DISABLE_TELEMETRY", "1", 0);
     OrtStatus *st = a->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "morvane-stemforge", &g_env);
     if (st) {
         g_env = nullptr;
         ort_fail("OrtEnvCreate", st);
         return -1;
     }
+    if ((st = a->DisableTelemetryEvents(g_env)) != nullptr) a->ReleaseStatus(st);
     OrtSessionOptions *raw_opts = nullptr;
     if ((st = a->CreateSessionOptions(&raw_opts)) != nullptr) {
         ort_fail("OrtSessionOptionsCreate", st);
