@@ -621,6 +621,8 @@ int decode_audio(const char *path, float **out_pcm, int *out_frames) {
     }
     avcodec_send_packet(codec.get(), nullptr);
     if (d.receive_all(frame.get()) != 0) return -1;
+    // What the resampler still holds back belongs to the end of the signal.
+    if (d.drain_resampler() != 0) return -1;
 
     if (d.pcm.held < MIN_FRAMES) {
         set_err("audio too short (%lld samples)", (long long)d.pcm.held);
