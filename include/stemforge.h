@@ -13,7 +13,13 @@
  *
  * Threading: the library is one process-wide instance with static state. Make one call at
  * a time; a host that calls from several threads serialises every call, including the
- * reading of a returned text, since the next call may overwrite it.
+ * reading of a returned text, since the next call may overwrite it. Inside a call, a
+ * separation (stemforge_separate, stemforge_mute) starts threads of its own and joins them
+ * before it returns: one per core this process may run on (its CPU affinity), at most 16.
+ * The environment variable STEMFORGE_THREADS, a positive number, caps that count, so that
+ * a host running several processes can share the cores; it is read at every call. The
+ * inference runtime adds two threads per model run. The output does not depend on the
+ * thread count.
  *
  * Results: the functions that return int give 0 on success and -1 on failure. After -1,
  * stemforge_last_error() says why and *out_json is left as it was. After 0, *out_json

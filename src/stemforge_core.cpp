@@ -14,9 +14,16 @@
 #include <time.h>
 
 #include <limits.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,10 +50,17 @@ char g_json_sink[8192];
 static const char VERSION[] = "1.0.0";
 static const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
 
+// While a thread of a separation run works on a task, its messages go to the task's own
+// buffer; the run hands the first failure's message on to g_err.
+static thread_local char *t_err = nullptr;
+
+ErrTarget::ErrTarget(char *buf) : previous(t_err) { t_err = buf; }
+ErrTarget::~ErrTarget() { t_err = previous; }
+
 void set_err(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    vsnprintf(t_err ? t_err : g_err, sizeof g_err, fmt, ap);
     va_end(ap);
 }
 
@@ -343,6 +357,10 @@ static int init_runtime(const char *model_dir) {
     if ((st = a->SetIntraOpNumThreads(opts.get(), 2)) != nullptr) a->ReleaseStatus(st);
     if ((st = a->SetSessionExecutionMode(opts.get(), ORT_SEQUENTIAL)) != nullptr) a->ReleaseStatus(st);
     if ((st = a->SetSessionGraphOptimizationLevel(opts.get(), ORT_ENABLE_ALL)) != nullptr) a->ReleaseStatus(st);
+    // The engine runs the stems' models side by side: the runtime's threads wait for work
+    // asleep rather than spinning on cores that other runs need.
+    if ((st = a->AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0")) != nullptr)
+        a->ReleaseStatus(st);
     if ((st = a->GetAllocatorWithDefaultOptions(&g_alloc)) != nullptr) {
         ort_fail("OrtGetAllocatorWithDefaultOptions", st);
         return -1;
@@ -822,13 +840,11 @@ ChunkPlan make_chunk_plan(int n) {
 }
 
 namespace {
-// The chunk working set, reused by every chunk of every run.
-float frame_l[FFT_SIZE], frame_r[FFT_SIZE];
-float spec[2][CHUNK_FRAMES][2 * NUM_BINS];
-float mag[2][NUM_BINS][CHUNK_FRAMES];
-float masked[NUM_STEMS][2][NUM_BINS][CHUNK_FRAMES];
-float out_spec[2][CHUNK_FRAMES][2 * NUM_BINS];
-float ybuf[FFT_SIZE];
+// Working limits of one run: the threads it may use and the chunks it keeps in flight.
+constexpr int MAX_THREADS = 16;
+constexpr int MAX_IN_FLIGHT = 8;
+// The mixture spectra of one chunk: [2 channels][CHUNK_FRAMES][NUM_BINS complex].
+constexpr int SPEC_VALUES = 2 * CHUNK_FRAMES * 2 * NUM_BINS;
 
 double now_seconds() {
     struct timespec ts;
@@ -849,54 +865,274 @@ void make_dirs(const char *dir) {
     mkdir(path.c_str(), 0755);
 }
 
-// Windows and transforms the 100 frames of chunk k into spec and their magnitudes into mag.
-void analyse_chunk(const float *pcm, int n, int k) {
+// One chunk in flight: its plan and the buffers of its three stages.
+struct ChunkSlot {
+    int chunk = -1;  // -1: free
+    int own = 0;     // the chunk's own frame count U
+    int overlap = 0; // its first resynthesised slot o
+    bool analysed = false;
+    bool model_started[NUM_STEMS] = {};
+    bool model_done[NUM_STEMS] = {};
+    FloatBuf spec;    // [2][CHUNK_FRAMES][2 * NUM_BINS]
+    FloatBuf mag;     // [2][NUM_BINS][CHUNK_FRAMES], the model input
+    FloatBuf masked;  // [S][2][NUM_BINS][CHUNK_FRAMES], the model outputs by request position
+};
+
+enum TaskKind { TASK_ANALYSE, TASK_MODEL, TASK_RESYNTH };
+struct Task {
+    TaskKind kind;
+    int chunk;
+    int t;   // request position (model, resynthesis)
+    int ch;  // channel (resynthesis)
+};
+
+// One separation run: what it reads, what it fills, and the schedule of its stages. A
+// lane is one request position and one channel: its frames are resynthesised and added
+// into its accumulator chunk after chunk, so every position sums its frames in the order
+// of the frames, whichever thread does the work.
+struct Engine {
+    const float *pcm = nullptr;
+    int n = 0;
+    ChunkPlan plan{};
+    int S = 0;
+    int stem_order[NUM_STEMS] = {};
+    int in_flight = 1;
+    float *acc[NUM_STEMS] = {};
+
+    std::mutex mu;
+    std::condition_variable cv;
+    ChunkSlot slots[MAX_IN_FLIGHT];
+    int next_analyse = 0;
+    int lane_next[2 * NUM_STEMS] = {};
+    bool lane_busy[2 * NUM_STEMS] = {};
+    bool session_busy[NUM_STEMS] = {};
+    int running = 0;
+    bool failed = false;
+    char err[sizeof g_err] = "";
+
+    ChunkSlot &slot(int k) { return slots[k % in_flight]; }
+    int lanes() const { return 2 * S; }
+    int oldest() const {
+        int k = INT_MAX;
+        for (int l = 0; l < lanes(); l++) k = lane_next[l] < k ? lane_next[l] : k;
+        return k;
+    }
+    bool done() const { return oldest() >= plan.chunk_count; }
+};
+
+// The number of threads a run uses: the cores this process may run on, at most
+// MAX_THREADS, and at most STEMFORGE_THREADS when that holds a positive number.
+int engine_threads() {
+    int cores = 1;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    else
+        cores = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores > MAX_THREADS) cores = MAX_THREADS;
+    if (cores < 1) cores = 1;
+    const char *cap = getenv(THREADS_VARIABLE);
+    if (cap && *cap) {
+        char *end = nullptr;
+        long v = strtol(cap, &end, 10);
+        if (*end == '\0' && v >= 1 && v < cores) cores = (int)v;
+    }
+    return cores;
+}
+
+// Windows and transforms the 100 frames of chunk k into the slot's spectra and magnitudes.
+void analyse_chunk(const Engine &e, int k, ChunkSlot &sl) {
+    float frame_l[FFT_SIZE], frame_r[FFT_SIZE];
     const int s = CHUNK_STEP * k;
+    float *spec = sl.spec.get();
     for (int j = 0; j < CHUNK_FRAMES; j++) {
         const int64_t q = (int64_t)(s + j) * HOP_SIZE;
-        const int64_t r = n - q;
+        const int64_t r = e.n - q;
         const int m = r <= 0 ? 0 : (r < FFT_SIZE ? (int)r : FFT_SIZE);
-        const float *x = pcm + 2 * q;
+        const float *x = e.pcm + 2 * q;
         for (int i = 0; i < m; i++) {
             frame_l[i] = x[2 * i] * g_win[i];
             frame_r[i] = x[2 * i + 1] * g_win[i];
         }
         for (int i = m; i < FFT_SIZE; i++) frame_l[i] = frame_r[i] = 0.0f;
-        stemforge_fft_forward(frame_l, FFT_SIZE, spec[0][j]);
-        stemforge_fft_forward(frame_r, FFT_SIZE, spec[1][j]);
+        stemforge_fft_forward(frame_l, FFT_SIZE, spec + (0 * CHUNK_FRAMES + j) * 2 * NUM_BINS);
+        stemforge_fft_forward(frame_r, FFT_SIZE, spec + (1 * CHUNK_FRAMES + j) * 2 * NUM_BINS);
     }
+    float *mag = sl.mag.get();
     for (int ch = 0; ch < 2; ch++)
         for (int b = 0; b < NUM_BINS; b++)
             for (int j = 0; j < CHUNK_FRAMES; j++) {
-                const float re = spec[ch][j][2 * b], im = spec[ch][j][2 * b + 1];
-                mag[ch][b][j] = sqrtf(re * re + im * im);
+                const float *x = spec + (ch * CHUNK_FRAMES + j) * 2 * NUM_BINS;
+                const float re = x[2 * b], im = x[2 * b + 1];
+                mag[(ch * NUM_BINS + b) * CHUNK_FRAMES + j] = sqrtf(re * re + im * im);
             }
 }
 
-// Gives the model magnitudes of request position t the mixture phase, transforms frames
-// o .. u-1 of chunk k back and overlap-adds them into the stem's accumulator.
-void resynthesise_chunk(int t, int k, int o, int u, float *acc) {
-    for (int ch = 0; ch < 2; ch++) {
-        for (int j = o; j < u; j++) {
-            const float *x = spec[ch][j];
-            float *y = out_spec[ch][j];
-            for (int b = 0; b < NUM_BINS; b++) {
-                const float re = x[2 * b], im = x[2 * b + 1];
-                const float m = masked[t][ch][b][j];
-                const float p = re * re + im * im;
-                if (p > 1e-18f) {
-                    const float g = 1.0f / sqrtf(p);
-                    y[2 * b] = (re * m) * g;
-                    y[2 * b + 1] = (im * m) * g;
-                } else {
-                    y[2 * b] = y[2 * b + 1] = 0.0f;
-                }
+// Gives the model magnitudes of request position t the mixture phase, transforms the
+// chunk's resynthesised frames of channel ch back and overlap-adds them into the stem's
+// accumulator.
+void resynthesise_lane(const Engine &e, int k, int t, int ch, const ChunkSlot &sl) {
+    float y[2 * NUM_BINS];
+    float ybuf[FFT_SIZE];
+    const float *masked = sl.masked.get() + (size_t)t * MODEL_VALUES + (size_t)ch * NUM_BINS * CHUNK_FRAMES;
+    for (int j = sl.overlap; j < sl.own; j++) {
+        const float *x = sl.spec.get() + (ch * CHUNK_FRAMES + j) * 2 * NUM_BINS;
+        for (int b = 0; b < NUM_BINS; b++) {
+            const float re = x[2 * b], im = x[2 * b + 1];
+            const float m = masked[b * CHUNK_FRAMES + j];
+            const float p = re * re + im * im;
+            if (p > 1e-18f) {
+                const float g = 1.0f / sqrtf(p);
+                y[2 * b] = (re * m) * g;
+                y[2 * b + 1] = (im * m) * g;
+            } else {
+                y[2 * b] = y[2 * b + 1] = 0.0f;
             }
-            stemforge_ifft_inverse(y, FFT_SIZE, ybuf);
-            float *dst = acc + 2 * ((int64_t)(CHUNK_STEP * k + j) * HOP_SIZE) + ch;
-            for (int i = 0; i < FFT_SIZE; i++) dst[2 * i] += ybuf[i] * g_win[i];
+        }
+        stemforge_ifft_inverse(y, FFT_SIZE, ybuf);
+        float *dst = e.acc[t] + 2 * ((int64_t)(CHUNK_STEP * k + j) * HOP_SIZE) + ch;
+        for (int i = 0; i < FFT_SIZE; i++) dst[2 * i] += ybuf[i] * g_win[i];
+    }
+}
+
+// Picks the next task, under the lock: the resynthesis of the oldest chunk first, then
+// model runs (one at a time per session), then the analysis of the next chunk.
+bool pick_task(Engine &e, Task *task) {
+    int best = -1;
+    for (int l = 0; l < e.lanes(); l++) {
+        const int k = e.lane_next[l];
+        if (e.lane_busy[l] || k >= e.plan.chunk_count) continue;
+        const ChunkSlot &sl = e.slot(k);
+        if (sl.chunk != k || !sl.model_done[l / 2]) continue;
+        if (best < 0 || k < e.lane_next[best]) best = l;
+    }
+    if (best >= 0) {
+        e.lane_busy[best] = true;
+        *task = {TASK_RESYNTH, e.lane_next[best], best / 2, best % 2};
+        return true;
+    }
+    for (int k = e.oldest(); k < e.next_analyse; k++) {
+        ChunkSlot &sl = e.slot(k);
+        if (sl.chunk != k || !sl.analysed) continue;
+        for (int t = 0; t < e.S; t++) {
+            if (sl.model_started[t] || e.session_busy[e.stem_order[t]]) continue;
+            sl.model_started[t] = true;
+            e.session_busy[e.stem_order[t]] = true;
+            *task = {TASK_MODEL, k, t, 0};
+            return true;
         }
     }
+    const int k = e.next_analyse;
+    if (k < e.plan.chunk_count && e.slot(k).chunk < 0) {
+        ChunkSlot &sl = e.slot(k);
+        const int first = CHUNK_STEP * k;
+        sl.chunk = k;
+        sl.own = first + CHUNK_FRAMES - 1 < e.plan.frame_count ? CHUNK_FRAMES : e.plan.frame_count - first;
+        sl.overlap = k == 0 ? 0 : (sl.own < CHUNK_OVERLAP ? sl.own : CHUNK_OVERLAP);
+        e.next_analyse++;
+        *task = {TASK_ANALYSE, k, 0, 0};
+        return true;
+    }
+    return false;
+}
+
+int run_task(Engine &e, const Task &task) {
+    ChunkSlot &sl = e.slot(task.chunk);
+    switch (task.kind) {
+    case TASK_ANALYSE:
+        analyse_chunk(e, task.chunk, sl);
+        return 0;
+    case TASK_MODEL:
+        return run_stem_model(e.stem_order[task.t], sl.mag.get(), sl.masked.get() + (size_t)task.t * MODEL_VALUES);
+    case TASK_RESYNTH:
+        resynthesise_lane(e, task.chunk, task.t, task.ch, sl);
+        return 0;
+    }
+    return -1;
+}
+
+// Records a finished task, under the lock; a slot is free again once every lane is past it.
+void finish_task(Engine &e, const Task &task, int rc, const char *err) {
+    if (rc != 0 && !e.failed) {
+        e.failed = true;
+        snprintf(e.err, sizeof e.err, "%s", err);
+    }
+    ChunkSlot &sl = e.slot(task.chunk);
+    switch (task.kind) {
+    case TASK_ANALYSE:
+        sl.analysed = true;
+        break;
+    case TASK_MODEL:
+        sl.model_done[task.t] = true;
+        e.session_busy[e.stem_order[task.t]] = false;
+        break;
+    case TASK_RESYNTH: {
+        const int l = 2 * task.t + task.ch;
+        e.lane_next[l]++;
+        e.lane_busy[l] = false;
+        if (e.oldest() > sl.chunk) {
+            sl.chunk = -1;
+            sl.analysed = false;
+            for (int t = 0; t < NUM_STEMS; t++) sl.model_started[t] = sl.model_done[t] = false;
+        }
+        break;
+    }
+    }
+}
+
+// The loop of every thread of a run, the caller's included: take a task, do it, record it,
+// until the run is complete or has failed.
+void work(Engine &e) {
+    char err[sizeof g_err];
+    ErrTarget target(err);
+    std::unique_lock<std::mutex> lock(e.mu);
+    for (;;) {
+        if (e.failed || e.done()) break;
+        Task task;
+        if (!pick_task(e, &task)) {
+            if (e.running == 0) {  // nothing runs that could make a task ready
+                e.failed = true;
+                snprintf(e.err, sizeof e.err, "internal error (engine stalled)");
+                break;
+            }
+            e.cv.wait(lock);
+            continue;
+        }
+        e.running++;
+        lock.unlock();
+        err[0] = '\0';
+        int rc;
+        try {
+            rc = run_task(e, task);
+        } catch (...) {
+            snprintf(err, sizeof err, "oom");
+            rc = -1;
+        }
+        lock.lock();
+        e.running--;
+        finish_task(e, task, rc, err);
+        e.cv.notify_all();
+    }
+    e.cv.notify_all();
+}
+
+// Runs every chunk of the run through analysis, model runs and resynthesis on the caller's
+// thread and up to threads - 1 more; 0 when all are done, else -1 with the message set.
+int run_chunks(Engine &e, int threads) {
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(threads - 1);
+        for (int i = 1; i < threads; i++) pool.emplace_back(work, std::ref(e));
+    } catch (...) {
+        // Fewer threads than asked: the ones that started do the work.
+    }
+    work(e);
+    for (std::thread &th : pool) th.join();
+    if (e.failed) {
+        set_err("%s", e.err);
+        return -1;
+    }
+    return 0;
 }
 
 // Writes one normalised output, the sum of the given accumulators divided by wsum, as a
@@ -942,13 +1178,19 @@ int write_output(const std::string &path, const char *key, float *const *sources
 
 int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
                 const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root) {
-    const ChunkPlan plan = make_chunk_plan(n);
+    Engine e;
+    e.pcm = pcm;
+    e.n = n;
+    e.plan = make_chunk_plan(n);
+    const ChunkPlan &plan = e.plan;
     make_dirs(out_dir);
 
-    int stem_order[NUM_STEMS];
-    int S = 0;
     for (int s = 0; s < NUM_STEMS; s++)
-        if (stem_flags[s]) stem_order[S++] = s;
+        if (stem_flags[s]) e.stem_order[e.S++] = s;
+    const int S = e.S;
+    const int threads = engine_threads();
+    e.in_flight = threads < 2 ? 2 : (threads > MAX_IN_FLIGHT ? MAX_IN_FLIGHT : threads);
+    if (e.in_flight > plan.chunk_count) e.in_flight = plan.chunk_count;
     const int64_t len = n > plan.analysed_length ? n : plan.analysed_length;
     FloatBuf wsum((float *)malloc(sizeof(float) * (size_t)len));
     FloatBuf acc[NUM_STEMS];
@@ -956,6 +1198,14 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
     for (int t = 0; ok && t < S; t++) {
         acc[t].reset((float *)calloc(2 * (size_t)len, sizeof(float)));
         ok = acc[t] != nullptr;
+        e.acc[t] = acc[t].get();
+    }
+    for (int i = 0; ok && i < e.in_flight; i++) {
+        ChunkSlot &sl = e.slots[i];
+        sl.spec.reset((float *)malloc(sizeof(float) * SPEC_VALUES));
+        sl.mag.reset((float *)malloc(sizeof(float) * MODEL_VALUES));
+        sl.masked.reset((float *)malloc(sizeof(float) * MODEL_VALUES * (size_t)S));
+        ok = sl.spec && sl.mag && sl.masked;
     }
     if (!ok) {
         set_err("out of memory");
@@ -974,14 +1224,11 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
     for (int64_t p = plan.analysed_length; p < len; p++) w[p] = 0.0f;
 
     const double start = now_seconds();
-    for (int k = 0; k < plan.chunk_count; k++) {
-        analyse_chunk(pcm, n, k);
-        for (int t = 0; t < S; t++)
-            if (run_stem_model(stem_order[t], &mag[0][0][0], &masked[t][0][0][0]) != 0) return -1;
-        const int first = CHUNK_STEP * k;
-        const int u = first + CHUNK_FRAMES - 1 < plan.frame_count ? CHUNK_FRAMES : plan.frame_count - first;
-        const int o = k == 0 ? 0 : (u < CHUNK_OVERLAP ? u : CHUNK_OVERLAP);
-        for (int t = 0; t < S; t++) resynthesise_chunk(t, k, o, u, acc[t].get());
+    if (run_chunks(e, threads) != 0) return -1;
+    for (int i = 0; i < e.in_flight; i++) {
+        e.slots[i].spec.reset();
+        e.slots[i].mag.reset();
+        e.slots[i].masked.reset();
     }
 
     const std::string dir(out_dir ? out_dir : "");
@@ -989,7 +1236,7 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
     float *accompaniment[NUM_STEMS];
     int accompaniment_count = 0;
     for (int t = 0; t < S; t++) {
-        const int stem = stem_order[t];
+        const int stem = e.stem_order[t];
         float *src = acc[t].get();
         std::string path = join_path(dir, stem_base + "_" + STEM_NAMES[stem] + ".wav");
         if (write_output(path, STEM_NAMES[stem], &src, 1, w, n, doc, root) != 0) return -1;

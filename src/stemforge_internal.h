@@ -37,6 +37,14 @@ extern int g_ready;
 extern char g_err[1024];
 extern char g_json_sink[8192];
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sends this thread's set_err messages to buf while it lives (the threads of a run).
+struct ErrTarget {
+    explicit ErrTarget(char *buf);
+    ~ErrTarget();
+    ErrTarget(const ErrTarget &) = delete;
+    ErrTarget &operator=(const ErrTarget &) = delete;
+    char *previous;
+};
 int finish_json(yyjson_mut_doc *doc, const char **out_json);
 void join_path(char *buf, size_t size, const char *dir, const char *name);
 std::string join_path(const std::string &dir, const std::string &name);
@@ -74,6 +82,8 @@ struct ChunkPlan {
     int analysed_length;
 };
 ChunkPlan make_chunk_plan(int n);
+// The environment variable that caps the threads of a separation run.
+constexpr const char *THREADS_VARIABLE = "STEMFORGE_THREADS";
 int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
                 const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root);
 
