@@ -81,7 +81,11 @@ STEMFORGE_API int stemforge_probe(const char *path, const char **out_json);
  *                     <name>_instrumental.wav.
  *   out_json    [out] receives the report: one path per stem written, then "duration_s",
  *                     "chunks" and "elapsed_s".
- * Needs init. Returns 0 or -1; files written before a failure stay. */
+ * The input is decoded while it is separated, in memory that does not grow with its
+ * length. Each output is written under a temporary name (.stemforge-<pid>-<n>.tmp) in
+ * out_dir and renamed into place once complete, the stems first and the instrumental mix
+ * last; after a failure no output appears under its name and no temporary file remains.
+ * Needs init. Returns 0 or -1. */
 STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
                                      const char *stems_json, const char **out_json);
 
@@ -91,6 +95,7 @@ STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
  *   in_path, out_path, mode  [in] none may be null or "".
  *   out_json                 [out] receives the report: the stems left beside out_path,
  *                            "duration_s", "chunks", "elapsed_s", "path" and "mode".
+ * A failure leaves no file at out_path, and an earlier file there as it was.
  * Needs init. Returns 0 or -1. */
 STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode,
                                  const char **out_json);
