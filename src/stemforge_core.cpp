@@ -906,6 +906,9 @@ static const char *last_separator(const char *path) {
     return slash > back ? slash : back;
 }
 
+const char *const ENGINE_STAGE_NAMES[ENGINE_STAGES] = {"decode", "analyse", "model", "resynth", "write"};
+EngineStats g_engine_stats;
+
 namespace {
 // Working limits of one run: the threads it may use and the chunks it keeps in flight.
 constexpr int MAX_THREADS = 16;
@@ -963,6 +966,7 @@ struct Output {
     bool opened = false;
 };
 
+// The stages, in the order of ENGINE_STAGE_NAMES.
 enum TaskKind { TASK_DECODE, TASK_ANALYSE, TASK_MODEL, TASK_RESYNTH, TASK_WRITE };
 struct Task {
     TaskKind kind;
@@ -1012,6 +1016,7 @@ struct Engine {
     int running = 0;
     bool failed = false;
     char err[sizeof g_err] = "";
+    EngineStats stats{};
 
     ChunkSlot &slot(int k) { return slots[k % in_flight]; }
     int lanes() const { return 2 * S; }
@@ -1352,13 +1357,16 @@ void work(Engine &e) {
         err[0] = '\0';
         int64_t moved = 0;
         int rc;
+        const double began = now_seconds();
         try {
             rc = run_task(e, task, &moved);
         } catch (...) {
             snprintf(err, sizeof err, "oom");
             rc = -1;
         }
+        const double took = now_seconds() - began;
         lock.lock();
+        e.stats.busy_s[task.kind] += took;
         e.running--;
         finish_task(e, task, rc, err, moved);
         e.cv.notify_all();
@@ -1378,6 +1386,8 @@ int run_stages(Engine &e, int threads) {
     }
     work(e);
     for (std::thread &th : pool) th.join();
+    e.stats.threads = 1 + (int)pool.size();
+    g_engine_stats = e.stats;
     if (e.failed) {
         set_err("%s", e.err);
         return -1;

@@ -97,6 +97,15 @@ constexpr int SPEC_VALUES = 2 * CHUNK_FRAMES * 2 * NUM_BINS;
 // 75 x 8 + 103 hops that eight chunks in flight span, with room for decoding ahead.
 constexpr int64_t INPUT_RING = (int64_t)1024 * HOP_SIZE;
 constexpr int64_t ACC_RING = (int64_t)1024 * HOP_SIZE;
+// Where the threads of the last separation run spent their time: the wall time of its
+// tasks summed by stage, and the number of threads it ran on (for the benchmarks).
+constexpr int ENGINE_STAGES = 5;
+extern const char *const ENGINE_STAGE_NAMES[ENGINE_STAGES];
+struct EngineStats {
+    double busy_s[ENGINE_STAGES];
+    int threads;
+};
+extern EngineStats g_engine_stats;
 // The environment variable that caps the threads of a separation run.
 constexpr const char *THREADS_VARIABLE = "STEMFORGE_THREADS";
 int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
