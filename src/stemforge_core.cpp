@@ -913,6 +913,10 @@ namespace {
 // Working limits of one run: the threads it may use and the chunks it keeps in flight.
 constexpr int MAX_THREADS = 16;
 constexpr int MAX_IN_FLIGHT = 8;
+// From this many threads on, a session runs two chunks at a time: four stems' runs of two
+// runtime threads each would leave the other cores idle. (Either way the outputs are the
+// same: a run's result does not depend on what else the session does.)
+constexpr int RUNS_PER_SESSION_FROM = 8;
 // Frames a stream's decoder buffer starts with, and at most decoded per decoding task.
 constexpr int64_t STREAM_GROW_FRAMES = 65536;
 constexpr int64_t DECODE_STEP_FRAMES = 131072;
@@ -998,6 +1002,7 @@ struct Engine {
     int S = 0;
     int stem_order[NUM_STEMS] = {};
     int in_flight = 1;
+    int runs_per_session = 1;
     FloatBuf acc[2 * NUM_STEMS];  // one ring per lane: 2t left, 2t + 1 right
     FloatBuf block;               // one block of one output, interleaved
     Output out[MAX_OUTPUTS];
@@ -1009,7 +1014,7 @@ struct Engine {
     int next_analyse = 0;
     int lane_next[2 * NUM_STEMS] = {};
     bool lane_busy[2 * NUM_STEMS] = {};
-    bool session_busy[NUM_STEMS] = {};
+    int session_runs[NUM_STEMS] = {};  // model runs in progress per session
     bool decoding = false;
     bool writing = false;
     int64_t written = 0;  // output positions written to every file
@@ -1216,8 +1221,9 @@ int write_positions(Engine &e, int64_t from, int64_t to, int last_frame) {
 }
 
 // Picks the next task, under the lock, the stages nearest the files first: writing the
-// final positions, then the resynthesis of the oldest chunk, model runs (one at a time
-// per session), the analysis of the next chunk, and decoding more of the input.
+// final positions, then the resynthesis of the oldest chunk, model runs (at most
+// runs_per_session at a time per session), the analysis of the next chunk, and decoding
+// more of the input.
 bool pick_task(Engine &e, Task *task) {
     if (!e.writing) {
         int64_t end = e.final_end();
@@ -1247,9 +1253,9 @@ bool pick_task(Engine &e, Task *task) {
         ChunkSlot &sl = e.slot(k);
         if (sl.chunk != k || !sl.analysed) continue;
         for (int t = 0; t < e.S; t++) {
-            if (sl.model_started[t] || e.session_busy[e.stem_order[t]]) continue;
+            if (sl.model_started[t] || e.session_runs[e.stem_order[t]] >= e.runs_per_session) continue;
             sl.model_started[t] = true;
-            e.session_busy[e.stem_order[t]] = true;
+            e.session_runs[e.stem_order[t]]++;
             *task = {TASK_MODEL, k, t, 0, 0, 0, 0};
             return true;
         }
@@ -1313,7 +1319,7 @@ void finish_task(Engine &e, const Task &task, int rc, const char *err, int64_t m
         break;
     case TASK_MODEL:
         e.slot(task.chunk).model_done[task.t] = true;
-        e.session_busy[e.stem_order[task.t]] = false;
+        e.session_runs[e.stem_order[task.t]]--;
         break;
     case TASK_RESYNTH: {
         const int l = 2 * task.t + task.ch;
@@ -1504,6 +1510,7 @@ int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *
         if (stem_flags[s]) e.stem_order[e.S++] = s;
     const int threads = engine_threads();
     e.in_flight = threads < 2 ? 2 : (threads > MAX_IN_FLIGHT ? MAX_IN_FLIGHT : threads);
+    e.runs_per_session = threads >= RUNS_PER_SESSION_FROM ? 2 : 1;
     if (alloc_buffers(e) != 0) return -1;
     struct Discard {
         Engine &e;
