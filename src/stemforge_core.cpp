@@ -1154,7 +1154,7 @@ void analyse_chunk(const Engine &e, int k, ChunkSlot &sl, int64_t n) {
 // chunk's resynthesised frames of channel ch back and overlap-adds them into the lane.
 void resynthesise_lane(const Engine &e, int k, int t, int ch, const ChunkSlot &sl) {
     float y[2 * NUM_BINS];
-    float ybuf[FFT_SIZE];
+    float ybuf[FFT_SIZE] = {};
     const float *masked = sl.masked.get() + (size_t)t * MODEL_VALUES + (size_t)ch * NUM_BINS * CHUNK_FRAMES;
     float *acc = e.acc[2 * t + ch].get();
     for (int j = sl.overlap; j < sl.own; j++) {
