@@ -13,13 +13,23 @@
  *
  * Threading: the library is one process-wide instance with static state. Make one call at
  * a time; a host that calls from several threads serialises every call, including the
- * reading of a returned text, since the next call may overwrite it.
+ * reading of a returned text, since the next call may overwrite it. Inside a call, a
+ * separation (stemforge_separate, stemforge_mute) starts threads of its own and joins them
+ * before it returns: one per core this process may run on (its CPU affinity), at most 16.
+ * The environment variable STEMFORGE_THREADS, a positive number, caps that count, so that
+ * a host running several processes can share the cores; it is read at every call. The
+ * inference runtime adds two threads per model run. The output does not depend on the
+ * thread count.
  *
  * Results: the functions that return int give 0 on success and -1 on failure. After -1,
  * stemforge_last_error() says why and *out_json is left as it was. After 0, *out_json
  * points into the library's own result buffer (compact JSON), valid until the next
  * successful probe, separate or mute. Nothing the library hands out is ever freed or
  * modified by the host.
+ *
+ * Privacy: the library sends and records nothing about its host. Before the inference
+ * runtime starts, stemforge_init sets ORT_DISABLE_TELEMETRY=1 in the process environment
+ * unless the host has set it already, and turns the runtime's usage events off.
  *
  * Paths are byte strings passed to the file system and FFmpeg as given; reports are JSON,
  * so a path that is not valid UTF-8 makes the report fail ("json build failed") after the
@@ -71,7 +81,11 @@ STEMFORGE_API int stemforge_probe(const char *path, const char **out_json);
  *                     <name>_instrumental.wav.
  *   out_json    [out] receives the report: one path per stem written, then "duration_s",
  *                     "chunks" and "elapsed_s".
- * Needs init. Returns 0 or -1; files written before a failure stay. */
+ * The input is decoded while it is separated, in memory that does not grow with its
+ * length. Each output is written under a temporary name (.stemforge-<pid>-<n>.tmp) in
+ * out_dir and renamed into place once complete, the stems first and the instrumental mix
+ * last; after a failure no output appears under its name and no temporary file remains.
+ * Needs init. Returns 0 or -1. */
 STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
                                      const char *stems_json, const char **out_json);
 
@@ -81,6 +95,7 @@ STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
  *   in_path, out_path, mode  [in] none may be null or "".
  *   out_json                 [out] receives the report: the stems left beside out_path,
  *                            "duration_s", "chunks", "elapsed_s", "path" and "mode".
+ * A failure leaves no file at out_path, and an earlier file there as it was.
  * Needs init. Returns 0 or -1. */
 STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode,
                                  const char **out_json);

@@ -14,9 +14,16 @@
 #include <time.h>
 
 #include <limits.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,10 +50,17 @@ char g_json_sink[8192];
 static const char VERSION[] = "1.0.0";
 static const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
 
+// While a thread of a separation run works on a task, its messages go to the task's own
+// buffer; the run hands the first failure's message on to g_err.
+static thread_local char *t_err = nullptr;
+
+ErrTarget::ErrTarget(char *buf) : previous(t_err) { t_err = buf; }
+ErrTarget::~ErrTarget() { t_err = previous; }
+
 void set_err(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_err, sizeof g_err, fmt, ap);
+    vsnprintf(t_err ? t_err : g_err, sizeof g_err, fmt, ap);
     va_end(ap);
 }
 
@@ -323,12 +337,16 @@ static int init_runtime(const char *model_dir) {
         return -1;
     }
     EnvGuard env_guard;
+    // The runtime records usage events under the user's home unless told not to; a library
+    // that hosts embed sends nothing about them. A host's own setting stands.
+    setenv("ORT_DISABLE_TELEMETRY", "1", 0);
     OrtStatus *st = a->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "morvane-stemforge", &g_env);
     if (st) {
         g_env = nullptr;
         ort_fail("OrtEnvCreate", st);
         return -1;
     }
+    if ((st = a->DisableTelemetryEvents(g_env)) != nullptr) a->ReleaseStatus(st);
     OrtSessionOptions *raw_opts = nullptr;
     if ((st = a->CreateSessionOptions(&raw_opts)) != nullptr) {
         ort_fail("OrtSessionOptionsCreate", st);
@@ -339,6 +357,10 @@ static int init_runtime(const char *model_dir) {
     if ((st = a->SetIntraOpNumThreads(opts.get(), 2)) != nullptr) a->ReleaseStatus(st);
     if ((st = a->SetSessionExecutionMode(opts.get(), ORT_SEQUENTIAL)) != nullptr) a->ReleaseStatus(st);
     if ((st = a->SetSessionGraphOptimizationLevel(opts.get(), ORT_ENABLE_ALL)) != nullptr) a->ReleaseStatus(st);
+    // The engine runs the stems' models side by side: the runtime's threads wait for work
+    // asleep rather than spinning on cores that other runs need.
+    if ((st = a->AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", "0")) != nullptr)
+        a->ReleaseStatus(st);
     if ((st = a->GetAllocatorWithDefaultOptions(&g_alloc)) != nullptr) {
         ort_fail("OrtGetAllocatorWithDefaultOptions", st);
         return -1;
@@ -474,10 +496,11 @@ struct PcmBuilder {
     FloatBuf buf;
     int64_t capacity = 0;
     int64_t held = 0;
+    int64_t grow = DECODE_GROW_FRAMES;  // the first capacity; later ones double it
 
     int reserve(int64_t room) {
         if (held + room <= capacity) return 0;
-        int64_t cap = DECODE_GROW_FRAMES;
+        int64_t cap = grow;
         while (cap < held + room) cap *= 2;
         void *p = realloc(buf.get(), (size_t)cap * 2 * sizeof(float));
         if (!p) {
@@ -498,6 +521,18 @@ struct Decoder {
     ResampleInput cfg;
     SwrPtr swr;
     PcmBuilder pcm;
+    int64_t total;  // frames produced since the start, whether still held or handed on
+
+    // Counts got more frames as held; the signal must stay countable in an int.
+    int add(int got) {
+        pcm.held += got;
+        total += got;
+        if (total > INT_MAX) {
+            set_err("audio too long (%lld samples)", (long long)total);
+            return -1;
+        }
+        return 0;
+    }
 
     ~Decoder() { av_channel_layout_uninit(&cfg.layout); }
 
@@ -514,7 +549,7 @@ struct Decoder {
                 return -1;
             }
             if (got == 0) return 0;
-            pcm.held += got;
+            if (add(got) != 0) return -1;
         }
     }
 
@@ -555,12 +590,7 @@ struct Decoder {
             set_err("resample failed");
             return -1;
         }
-        pcm.held += got;
-        if (pcm.held > INT_MAX) {
-            set_err("audio too long (%lld samples)", (long long)pcm.held);
-            return -1;
-        }
-        return 0;
+        return add(got);
     }
 
     int receive_all(AVFrame *frame) {
@@ -572,30 +602,49 @@ struct Decoder {
         return 0;
     }
 };
-}  // namespace
 
-int decode_audio(const char *path, float **out_pcm, int *out_frames) {
+// An input being decoded: the demuxer, the decoder and resampler, and the frames produced
+// by the last pump that the reader has not taken yet (decoder.pcm).
+struct AudioStream {
     InputPtr input;
     int idx = -1;
-    if (open_audio_input(path, &input, &idx) != 0) return -1;
-    AVStream *stream = input->streams[idx];
+    CodecPtr codec;
+    FramePtr frame;
+    PacketPtr packet;
+    Decoder d{nullptr, 0, {}, nullptr, {}, 0};
+    bool ended = false;  // the input, the decoder and the resampler are drained
+};
+
+int too_short(int64_t frames) {
+    set_err("audio too short (%lld samples)", (long long)frames);
+    return -1;
+}
+
+// Opens path for decoding; grow is the first capacity of the frame buffer.
+int open_stream(const char *path, AudioStream *s, int64_t grow) {
+    if (open_audio_input(path, &s->input, &s->idx) != 0) return -1;
+    AVStream *stream = s->input->streams[s->idx];
     const AVCodec *dec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!dec) {
         set_err("no decoder for codec id %d", (int)stream->codecpar->codec_id);
         return -1;
     }
-    CodecPtr codec(avcodec_alloc_context3(dec));
-    if (!codec) {
+    s->codec.reset(avcodec_alloc_context3(dec));
+    if (!s->codec) {
         set_err("oom");
         return -1;
     }
-    avcodec_parameters_to_context(codec.get(), stream->codecpar);
-    if (avcodec_open2(codec.get(), dec, nullptr) < 0) {
+    AVCodecContext *codec = s->codec.get();
+    avcodec_parameters_to_context(codec, stream->codecpar);
+    if (avcodec_open2(codec, dec, nullptr) < 0) {
         set_err("decoder open failed");
         return -1;
     }
 
-    Decoder d{codec.get(), stream->codecpar->ch_layout.nb_channels, {}, nullptr, {}};
+    Decoder &d = s->d;
+    d.codec = codec;
+    d.channels = stream->codecpar->ch_layout.nb_channels;
+    d.pcm.grow = grow;
     d.cfg.rate = codec->sample_rate > 0 ? codec->sample_rate : SAMPLE_RATE;
     d.cfg.format = codec->sample_fmt;
     stream_layout(d.channels, codec->ch_layout, &d.cfg.layout);
@@ -604,31 +653,47 @@ int decode_audio(const char *path, float **out_pcm, int *out_frames) {
         set_err("resampler init failed");
         return -1;
     }
-    FramePtr frame(av_frame_alloc());
-    PacketPtr packet(av_packet_alloc());
-    if (!frame || !packet) {
+    s->frame.reset(av_frame_alloc());
+    s->packet.reset(av_packet_alloc());
+    if (!s->frame || !s->packet) {
         set_err("oom");
         return -1;
     }
+    return 0;
+}
 
-    while (av_read_frame(input.get(), packet.get()) >= 0) {
-        if (packet->stream_index != idx) {
-            av_packet_unref(packet.get());
+// Reads packets until the decoder gave frames or the input ended; at the end drains the
+// decoder and lets out what the resampler still holds back, which belongs to the signal.
+int pump_stream(AudioStream *s) {
+    AVPacket *packet = s->packet.get();
+    const int64_t before = s->d.pcm.held;
+    while (s->d.pcm.held == before) {
+        if (av_read_frame(s->input.get(), packet) < 0) {
+            avcodec_send_packet(s->codec.get(), nullptr);
+            if (s->d.receive_all(s->frame.get()) != 0 || s->d.drain_resampler() != 0) return -1;
+            s->ended = true;
+            return 0;
+        }
+        if (packet->stream_index != s->idx) {
+            av_packet_unref(packet);
             continue;
         }
-        avcodec_send_packet(codec.get(), packet.get());
-        av_packet_unref(packet.get());
-        if (d.receive_all(frame.get()) != 0) return -1;
+        avcodec_send_packet(s->codec.get(), packet);
+        av_packet_unref(packet);
+        if (s->d.receive_all(s->frame.get()) != 0) return -1;
     }
-    avcodec_send_packet(codec.get(), nullptr);
-    if (d.receive_all(frame.get()) != 0) return -1;
+    return 0;
+}
+}  // namespace
 
-    if (d.pcm.held < MIN_FRAMES) {
-        set_err("audio too short (%lld samples)", (long long)d.pcm.held);
-        return -1;
-    }
-    *out_frames = (int)d.pcm.held;
-    *out_pcm = d.pcm.buf.release();
+int decode_audio(const char *path, float **out_pcm, int *out_frames) {
+    AudioStream s;
+    if (open_stream(path, &s, DECODE_GROW_FRAMES) != 0) return -1;
+    while (!s.ended)
+        if (pump_stream(&s) != 0) return -1;
+    if (s.d.pcm.held < MIN_FRAMES) return too_short(s.d.pcm.held);
+    *out_frames = (int)s.d.pcm.held;
+    *out_pcm = s.d.pcm.buf.release();
     return 0;
 }
 
@@ -700,7 +765,9 @@ int wav_drain(WavWriter *w, AVPacket *pkt) {
 }
 }  // namespace
 
-int wav_open(WavWriter *w, const char *path) {
+int wav_open(WavWriter *w, const char *path) { return wav_open_as(w, path, path); }
+
+int wav_open_as(WavWriter *w, const char *path, const char *shown) {
     wav_reset(w);
     const AVOutputFormat *fmt = av_guess_format("wav", path, nullptr);
     if (!fmt) {
@@ -709,7 +776,7 @@ int wav_open(WavWriter *w, const char *path) {
     }
     AVFormatContext *raw = nullptr;
     if (avformat_alloc_output_context2(&raw, fmt, "wav", path) < 0 || !raw) {
-        set_err("cannot create wav context for %s", path);
+        set_err("cannot create wav context for %s", shown);
         return -1;
     }
     struct OutputFree {
@@ -744,11 +811,11 @@ int wav_open(WavWriter *w, const char *path) {
     // address ("pipe:", "x:y/..." in a relative directory).
     const std::string file_url = std::string("file:") + path;
     if (!(fmt->flags & AVFMT_NOFILE) && avio_open(&raw->pb, file_url.c_str(), AVIO_FLAG_WRITE) < 0) {
-        set_err("cannot open %s for writing", path);
+        set_err("cannot open %s for writing", shown);
         return -1;
     }
     if (avformat_write_header(raw, nullptr) < 0) {
-        set_err("wav header write failed for %s", path);
+        set_err("wav header write failed for %s", shown);
         return -1;
     }
     w->format_ctx = out.release();
@@ -787,16 +854,33 @@ int wav_write(WavWriter *w, const float *samples, int frames) {
     return 0;
 }
 
-void wav_close(WavWriter *w) {
-    if (!w->format_ctx) return;
+// Drains the encoder, writes the trailer and closes the file; -1 when any of it failed
+// (the bytes did not all reach the file). The writer is empty afterwards either way.
+static int wav_end(WavWriter *w) {
+    if (!w->format_ctx) return 0;
+    int rc = 0;
     avcodec_send_frame(w->encoder_ctx, nullptr);
     PacketPtr pkt(av_packet_alloc());
-    if (pkt) wav_drain(w, pkt.get());
-    av_write_trailer(w->format_ctx);
-    if (w->format_ctx->pb) avio_closep(&w->format_ctx->pb);
+    if (!pkt || wav_drain(w, pkt.get()) != 0) rc = -1;
+    if (av_write_trailer(w->format_ctx) < 0) rc = -1;
+    if (w->format_ctx->pb) {
+        if (w->format_ctx->pb->error < 0) rc = -1;
+        if (avio_closep(&w->format_ctx->pb) < 0) rc = -1;
+    }
     avcodec_free_context(&w->encoder_ctx);
     avformat_free_context(w->format_ctx);
     wav_reset(w);
+    return rc;
+}
+
+void wav_close(WavWriter *w) { wav_end(w); }
+
+int wav_finish(WavWriter *w) {
+    if (wav_end(w) != 0) {
+        set_err("wav write failed");
+        return -1;
+    }
+    return 0;
 }
 
 // =====================================================================================
@@ -820,14 +904,29 @@ ChunkPlan make_chunk_plan(int n) {
     return p;
 }
 
+// The later of the last slash and the last backslash: both separate on every platform.
+static const char *last_separator(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const char *back = strrchr(path, '\\');
+    return slash > back ? slash : back;
+}
+
+const char *const ENGINE_STAGE_NAMES[ENGINE_STAGES] = {"decode", "analyse", "model", "resynth", "write"};
+EngineStats g_engine_stats;
+
 namespace {
-// The chunk working set, reused by every chunk of every run.
-float frame_l[FFT_SIZE], frame_r[FFT_SIZE];
-float spec[2][CHUNK_FRAMES][2 * NUM_BINS];
-float mag[2][NUM_BINS][CHUNK_FRAMES];
-float masked[NUM_STEMS][2][NUM_BINS][CHUNK_FRAMES];
-float out_spec[2][CHUNK_FRAMES][2 * NUM_BINS];
-float ybuf[FFT_SIZE];
+// Working limits of one run: the threads it may use and the chunks it keeps in flight.
+constexpr int MAX_THREADS = 16;
+constexpr int MAX_IN_FLIGHT = 8;
+// From this many threads on, a session runs two chunks at a time: four stems' runs of two
+// runtime threads each would leave the other cores idle. (Either way the outputs are the
+// same: a run's result does not depend on what else the session does.)
+constexpr int RUNS_PER_SESSION_FROM = 8;
+// Frames a stream's decoder buffer starts with, and at most decoded per decoding task.
+constexpr int64_t STREAM_GROW_FRAMES = 65536;
+constexpr int64_t DECODE_STEP_FRAMES = 131072;
+// Outputs of one run: one per stem, and the instrumental mix.
+constexpr int MAX_OUTPUTS = NUM_STEMS + 1;
 
 double now_seconds() {
     struct timespec ts;
@@ -848,176 +947,632 @@ void make_dirs(const char *dir) {
     mkdir(path.c_str(), 0755);
 }
 
-// Windows and transforms the 100 frames of chunk k into spec and their magnitudes into mag.
-void analyse_chunk(const float *pcm, int n, int k) {
+// The first position after chunk k's input: the end of its last frame slot.
+int64_t chunk_input_end(int k) { return ((int64_t)CHUNK_STEP * k + CHUNK_FRAMES + 3) * HOP_SIZE; }
+
+// One chunk in flight: its plan and the buffers of its three stages.
+struct ChunkSlot {
+    int chunk = -1;   // -1: free
+    int own = 0;      // the chunk's own frame count U
+    int overlap = 0;  // its first resynthesised slot o
+    bool analysed = false;
+    bool model_started[NUM_STEMS] = {};
+    bool model_done[NUM_STEMS] = {};
+    FloatBuf spec;    // [2][CHUNK_FRAMES][2 * NUM_BINS]
+    FloatBuf mag;     // [2][NUM_BINS][CHUNK_FRAMES], the model input
+    FloatBuf masked;  // [S][2][NUM_BINS][CHUNK_FRAMES], the model outputs by request position
+};
+
+// One output file: written under a temporary name beside its final one, renamed into
+// place when complete.
+struct Output {
+    const char *key;        // report key: the stem's name or "instrumental"
+    std::string path;       // final path
+    std::string temp;       // temporary path
+    int lanes[NUM_STEMS];   // request positions summed into it, in order
+    int count = 0;
+    WavWriter w{};
+    bool opened = false;
+};
+
+// The stages, in the order of ENGINE_STAGE_NAMES.
+enum TaskKind { TASK_DECODE, TASK_ANALYSE, TASK_MODEL, TASK_RESYNTH, TASK_WRITE };
+struct Task {
+    TaskKind kind;
+    int chunk;
+    int t;        // request position (model, resynthesis)
+    int ch;       // channel (resynthesis)
+    int64_t from; // decoding, writing: first position; analysis: the signal's length if known
+    int64_t to;   // decoding: end of the free room; writing: end of the positions
+    int last_frame;  // writing: the last resynthesised frame, INT_MAX while unknown
+};
+
+// One separation run: what it reads, what it fills, and the schedule of its stages. A
+// lane is one request position and one channel: its frames are resynthesised and added
+// into its accumulator ring chunk after chunk, so every position sums its frames in the
+// order of the frames, whichever thread does the work. A position is written once every
+// lane is past the last chunk that covers it.
+struct Engine {
+    // Input: the whole signal (in_mask all ones), or a ring that a stream is decoded into.
+    const float *in = nullptr;
+    int64_t in_mask = -1;
+    AudioStream *stream = nullptr;
+    FloatBuf in_ring;
+    int64_t pending_at = 0;  // frames of the stream's buffer already moved into the ring
+    int64_t avail = 0;       // positions decoded so far
+    bool ended = false;      // avail is the whole signal: n and plan hold
+    int n = 0;
+    ChunkPlan plan{};
+
+    int S = 0;
+    int stem_order[NUM_STEMS] = {};
+    int in_flight = 1;
+    int runs_per_session = 1;
+    FloatBuf acc[2 * NUM_STEMS];  // one ring per lane: 2t left, 2t + 1 right
+    FloatBuf block;               // one block of one output, interleaved
+    Output out[MAX_OUTPUTS];
+    int outputs = 0;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    ChunkSlot slots[MAX_IN_FLIGHT];
+    int next_analyse = 0;
+    int lane_next[2 * NUM_STEMS] = {};
+    bool lane_busy[2 * NUM_STEMS] = {};
+    int session_runs[NUM_STEMS] = {};  // model runs in progress per session
+    bool decoding = false;
+    bool writing = false;
+    int64_t written = 0;  // output positions written to every file
+    int running = 0;
+    bool failed = false;
+    char err[sizeof g_err] = "";
+    EngineStats stats{};
+
+    ChunkSlot &slot(int k) { return slots[k % in_flight]; }
+    int lanes() const { return 2 * S; }
+    // The first chunk that some lane has still to resynthesise.
+    int oldest() const {
+        int k = INT_MAX;
+        for (int l = 0; l < lanes(); l++) k = lane_next[l] < k ? lane_next[l] : k;
+        return k;
+    }
+    // Whether chunk k is known to exist with its input complete (1), known not to exist
+    // (-1), or not known yet (0). Before the end, a chunk whose slots are all inside the
+    // decoded signal exists and has 100 own frames.
+    int chunk_ready(int k) const {
+        if (ended) return k < plan.chunk_count ? 1 : -1;
+        return avail >= chunk_input_end(k) ? 1 : 0;
+    }
+    // Positions below this are final: every frame that covers them has been added.
+    int64_t final_end() const {
+        const int d = oldest() - 1;
+        if (ended && d >= plan.chunk_count - 1) return n;
+        if (d < 0) return 0;
+        return ((int64_t)CHUNK_STEP * d + CHUNK_FRAMES) * HOP_SIZE;
+    }
+    // Input positions below this are no longer needed: the first chunk not yet analysed.
+    int64_t input_low() const {
+        int k = oldest();
+        while (k < next_analyse && slot_analysed(k)) k++;
+        return (int64_t)CHUNK_STEP * (k == INT_MAX ? next_analyse : k) * HOP_SIZE;
+    }
+    bool slot_analysed(int k) const {
+        const ChunkSlot &sl = slots[k % in_flight];
+        return sl.chunk != k || sl.analysed;
+    }
+    bool done() const { return ended && written >= n; }
+};
+
+// The number of threads a run uses: the cores this process may run on, at most
+// MAX_THREADS, and at most STEMFORGE_THREADS when that holds a positive number.
+int engine_threads() {
+    int cores = 1;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    else
+        cores = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores > MAX_THREADS) cores = MAX_THREADS;
+    if (cores < 1) cores = 1;
+    const char *cap = getenv(THREADS_VARIABLE);
+    if (cap && *cap) {
+        char *end = nullptr;
+        long v = strtol(cap, &end, 10);
+        if (*end == '\0' && v >= 1 && v < cores) cores = (int)v;
+    }
+    return cores;
+}
+
+// Moves decoded frames into the input ring at positions from .. to - 1 (as far as the
+// stream gives them, at most DECODE_STEP_FRAMES); *moved gets their count.
+int decode_into_ring(Engine &e, int64_t from, int64_t to, int64_t *moved) {
+    AudioStream &s = *e.stream;
+    PcmBuilder &pending = s.d.pcm;
+    int64_t limit = to - from < DECODE_STEP_FRAMES ? to - from : DECODE_STEP_FRAMES;
+    *moved = 0;
+    while (*moved < limit) {
+        const int64_t left = pending.held - e.pending_at;
+        if (left > 0) {
+            int64_t count = left < limit - *moved ? left : limit - *moved;
+            const float *src = pending.buf.get() + 2 * e.pending_at;
+            float *ring = e.in_ring.get();
+            for (int64_t i = 0; i < count; i++) {
+                const int64_t at = (from + *moved + i) & e.in_mask;
+                ring[2 * at] = src[2 * i];
+                ring[2 * at + 1] = src[2 * i + 1];
+            }
+            e.pending_at += count;
+            *moved += count;
+            continue;
+        }
+        pending.held = 0;
+        e.pending_at = 0;
+        if (s.ended) break;
+        if (pump_stream(&s) != 0) return -1;
+    }
+    return 0;
+}
+
+// Whether the stream has nothing more to give: ended, and its buffer all moved.
+bool stream_drained(const Engine &e) { return e.stream->ended && e.pending_at >= e.stream->d.pcm.held; }
+
+// Publishes frames that a decoding step added, under the lock (or before the threads
+// start); at the end of the signal fixes n and the chunk plan.
+void take_decoded(Engine &e, int64_t moved) {
+    e.avail += moved;
+    if (stream_drained(e)) {
+        e.ended = true;
+        e.n = (int)e.avail;
+        e.plan = make_chunk_plan(e.n);
+    }
+}
+
+// Windows and transforms the 100 frames of chunk k into the slot's spectra and magnitudes.
+void analyse_chunk(const Engine &e, int k, ChunkSlot &sl, int64_t n) {
+    float frame_l[FFT_SIZE], frame_r[FFT_SIZE];
     const int s = CHUNK_STEP * k;
+    float *spec = sl.spec.get();
     for (int j = 0; j < CHUNK_FRAMES; j++) {
         const int64_t q = (int64_t)(s + j) * HOP_SIZE;
         const int64_t r = n - q;
         const int m = r <= 0 ? 0 : (r < FFT_SIZE ? (int)r : FFT_SIZE);
-        const float *x = pcm + 2 * q;
         for (int i = 0; i < m; i++) {
-            frame_l[i] = x[2 * i] * g_win[i];
-            frame_r[i] = x[2 * i + 1] * g_win[i];
+            const float *x = e.in + 2 * ((q + i) & e.in_mask);
+            frame_l[i] = x[0] * g_win[i];
+            frame_r[i] = x[1] * g_win[i];
         }
         for (int i = m; i < FFT_SIZE; i++) frame_l[i] = frame_r[i] = 0.0f;
-        stemforge_fft_forward(frame_l, FFT_SIZE, spec[0][j]);
-        stemforge_fft_forward(frame_r, FFT_SIZE, spec[1][j]);
+        stemforge_fft_forward(frame_l, FFT_SIZE, spec + (0 * CHUNK_FRAMES + j) * 2 * NUM_BINS);
+        stemforge_fft_forward(frame_r, FFT_SIZE, spec + (1 * CHUNK_FRAMES + j) * 2 * NUM_BINS);
     }
+    float *mag = sl.mag.get();
     for (int ch = 0; ch < 2; ch++)
         for (int b = 0; b < NUM_BINS; b++)
             for (int j = 0; j < CHUNK_FRAMES; j++) {
-                const float re = spec[ch][j][2 * b], im = spec[ch][j][2 * b + 1];
-                mag[ch][b][j] = sqrtf(re * re + im * im);
+                const float *x = spec + (ch * CHUNK_FRAMES + j) * 2 * NUM_BINS;
+                const float re = x[2 * b], im = x[2 * b + 1];
+                mag[(ch * NUM_BINS + b) * CHUNK_FRAMES + j] = sqrtf(re * re + im * im);
             }
 }
 
-// Gives the model magnitudes of request position t the mixture phase, transforms frames
-// o .. u-1 of chunk k back and overlap-adds them into the stem's accumulator.
-void resynthesise_chunk(int t, int k, int o, int u, float *acc) {
-    for (int ch = 0; ch < 2; ch++) {
-        for (int j = o; j < u; j++) {
-            const float *x = spec[ch][j];
-            float *y = out_spec[ch][j];
-            for (int b = 0; b < NUM_BINS; b++) {
-                const float re = x[2 * b], im = x[2 * b + 1];
-                const float m = masked[t][ch][b][j];
-                const float p = re * re + im * im;
-                if (p > 1e-18f) {
-                    const float g = 1.0f / sqrtf(p);
-                    y[2 * b] = (re * m) * g;
-                    y[2 * b + 1] = (im * m) * g;
-                } else {
-                    y[2 * b] = y[2 * b + 1] = 0.0f;
-                }
+// Gives the model magnitudes of request position t the mixture phase, transforms the
+// chunk's resynthesised frames of channel ch back and overlap-adds them into the lane.
+void resynthesise_lane(const Engine &e, int k, int t, int ch, const ChunkSlot &sl) {
+    float y[2 * NUM_BINS];
+    float ybuf[FFT_SIZE] = {};
+    const float *masked = sl.masked.get() + (size_t)t * MODEL_VALUES + (size_t)ch * NUM_BINS * CHUNK_FRAMES;
+    float *acc = e.acc[2 * t + ch].get();
+    for (int j = sl.overlap; j < sl.own; j++) {
+        const float *x = sl.spec.get() + (ch * CHUNK_FRAMES + j) * 2 * NUM_BINS;
+        for (int b = 0; b < NUM_BINS; b++) {
+            const float re = x[2 * b], im = x[2 * b + 1];
+            const float m = masked[b * CHUNK_FRAMES + j];
+            const float p = re * re + im * im;
+            if (p > 1e-18f) {
+                const float g = 1.0f / sqrtf(p);
+                y[2 * b] = (re * m) * g;
+                y[2 * b + 1] = (im * m) * g;
+            } else {
+                y[2 * b] = y[2 * b + 1] = 0.0f;
             }
-            stemforge_ifft_inverse(y, FFT_SIZE, ybuf);
-            float *dst = acc + 2 * ((int64_t)(CHUNK_STEP * k + j) * HOP_SIZE) + ch;
-            for (int i = 0; i < FFT_SIZE; i++) dst[2 * i] += ybuf[i] * g_win[i];
+        }
+        stemforge_ifft_inverse(y, FFT_SIZE, ybuf);
+        const int64_t q = (int64_t)(CHUNK_STEP * k + j) * HOP_SIZE;
+        for (int i = 0; i < FFT_SIZE; i++) acc[(q + i) & (ACC_RING - 1)] += ybuf[i] * g_win[i];
+    }
+}
+
+// The window-square sum at position p: the squared windows of the frames that cover it,
+// summed in the order of the frames.
+float window_square_sum(int64_t p, int last_frame) {
+    const int64_t top = p / HOP_SIZE;
+    const int64_t f0 = top - 3 > 0 ? top - 3 : 0;
+    const int64_t f1 = top < last_frame ? top : last_frame;
+    float sum = 0.0f;
+    for (int64_t f = f0; f <= f1; f++) sum += g_win2[p - HOP_SIZE * f];
+    return sum;
+}
+
+// Writes the final positions from .. to - 1 to every output, each normalised by the
+// window-square sum (the instrumental mix sums its stems, each divided first), then
+// clears them in the rings for the positions that come after.
+int write_positions(Engine &e, int64_t from, int64_t to, int last_frame) {
+    float *o = e.block.get();
+    for (int64_t off = from; off < to; off += WRITE_BLOCK_FRAMES) {
+        const int frames = (int)(to - off < (int64_t)WRITE_BLOCK_FRAMES ? to - off : (int64_t)WRITE_BLOCK_FRAMES);
+        for (int f = 0; f < e.outputs; f++) {
+            const Output &out = e.out[f];
+            for (int i = 0; i < frames; i++) {
+                const int64_t p = off + i;
+                const int64_t at = p & (ACC_RING - 1);
+                const float ws = window_square_sum(p, last_frame);
+                float l = 0.0f, r = 0.0f;
+                if (ws > 1e-4f)
+                    for (int c = 0; c < out.count; c++) {
+                        l += e.acc[2 * out.lanes[c]].get()[at] / ws;
+                        r += e.acc[2 * out.lanes[c] + 1].get()[at] / ws;
+                    }
+                o[2 * i] = l;
+                o[2 * i + 1] = r;
+            }
+            if (wav_write(&e.out[f].w, o, frames) != 0) return -1;
         }
     }
-}
-
-// Writes one normalised output, the sum of the given accumulators divided by wsum, as a
-// WAV file at path; appends its report entry under key when the file is complete.
-int write_output(const std::string &path, const char *key, float *const *sources, int count,
-                 const float *wsum, int n, yyjson_mut_doc *doc, yyjson_mut_val *root) {
-    WavWriter w;
-    if (wav_open(&w, path.c_str()) != 0) return -1;
-    struct Closer {
-        WavWriter *w;
-        ~Closer() { wav_close(w); }
-    } closer{&w};
-    FloatBuf out((float *)malloc(sizeof(float) * 2 * (size_t)n));
-    if (!out) {
-        set_err("oom");
-        return -1;
+    for (int l = 0; l < e.lanes(); l++) {
+        float *acc = e.acc[l].get();
+        for (int64_t p = from; p < to; p++) acc[p & (ACC_RING - 1)] = 0.0f;
     }
-    float *o = out.get();
-    for (int64_t p = 0; p < n; p++) {
-        const float ws = wsum[p];
-        float l = 0.0f, r = 0.0f;
-        if (ws > 1e-4f)
-            for (int i = 0; i < count; i++) {
-                l += sources[i][2 * p] / ws;
-                r += sources[i][2 * p + 1] / ws;
-            }
-        o[2 * p] = l;
-        o[2 * p + 1] = r;
-    }
-    bool failed = false;
-    const int64_t block = WRITE_BLOCK_FRAMES;
-    for (int64_t off = 0; off < n; off += block) {
-        int frames = (int)(n - off < block ? n - off : block);
-        if (wav_write(&w, o + 2 * off, frames) != 0) failed = true;
-    }
-    out.reset();
-    wav_close(&w);
-    if (failed) return -1;
-    if (doc && root && yyjson_mut_is_obj(root)) yyjson_mut_obj_add_strncpy(doc, root, key, path.c_str(), path.size());
     return 0;
 }
-}  // namespace
 
-int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
-                const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root) {
-    const ChunkPlan plan = make_chunk_plan(n);
-    make_dirs(out_dir);
+// Picks the next task, under the lock, the stages nearest the files first: writing the
+// final positions, then the resynthesis of the oldest chunk, model runs (at most
+// runs_per_session at a time per session), the analysis of the next chunk, and decoding
+// more of the input.
+bool pick_task(Engine &e, Task *task) {
+    if (!e.writing) {
+        int64_t end = e.final_end();
+        // Whole blocks, until the last positions of the signal.
+        if (!(e.ended && end == e.n)) end -= (end - e.written) % WRITE_BLOCK_FRAMES;
+        if (end > e.written) {
+            e.writing = true;
+            *task = {TASK_WRITE, 0, 0, 0, e.written, end, e.ended ? e.plan.last_frame : INT_MAX};
+            return true;
+        }
+    }
+    int best = -1;
+    for (int l = 0; l < e.lanes(); l++) {
+        const int k = e.lane_next[l];
+        if (e.lane_busy[l] || e.chunk_ready(k) < 0) continue;
+        const ChunkSlot &sl = e.slot(k);
+        if (sl.chunk != k || !sl.model_done[l / 2]) continue;
+        if (chunk_input_end(k) > e.written + ACC_RING) continue;  // its positions are not free yet
+        if (best < 0 || k < e.lane_next[best]) best = l;
+    }
+    if (best >= 0) {
+        e.lane_busy[best] = true;
+        *task = {TASK_RESYNTH, e.lane_next[best], best / 2, best % 2, 0, 0, 0};
+        return true;
+    }
+    for (int k = e.oldest(); k < e.next_analyse; k++) {
+        ChunkSlot &sl = e.slot(k);
+        if (sl.chunk != k || !sl.analysed) continue;
+        for (int t = 0; t < e.S; t++) {
+            if (sl.model_started[t] || e.session_runs[e.stem_order[t]] >= e.runs_per_session) continue;
+            sl.model_started[t] = true;
+            e.session_runs[e.stem_order[t]]++;
+            *task = {TASK_MODEL, k, t, 0, 0, 0, 0};
+            return true;
+        }
+    }
+    const int k = e.next_analyse;
+    if (e.chunk_ready(k) > 0 && e.slot(k).chunk < 0) {
+        ChunkSlot &sl = e.slot(k);
+        const int first = CHUNK_STEP * k;
+        sl.chunk = k;
+        sl.own = !e.ended || first + CHUNK_FRAMES - 1 < e.plan.frame_count ? CHUNK_FRAMES : e.plan.frame_count - first;
+        sl.overlap = k == 0 ? 0 : (sl.own < CHUNK_OVERLAP ? sl.own : CHUNK_OVERLAP);
+        e.next_analyse++;
+        *task = {TASK_ANALYSE, k, 0, 0, e.ended ? e.n : INT64_MAX, 0, 0};
+        return true;
+    }
+    if (e.stream && !e.ended && !e.decoding) {
+        const int64_t room_end = e.input_low() + INPUT_RING;
+        if (room_end > e.avail) {
+            e.decoding = true;
+            *task = {TASK_DECODE, 0, 0, 0, e.avail, room_end, 0};
+            return true;
+        }
+    }
+    return false;
+}
 
-    int stem_order[NUM_STEMS];
-    int S = 0;
-    for (int s = 0; s < NUM_STEMS; s++)
-        if (stem_flags[s]) stem_order[S++] = s;
-    const int64_t len = n > plan.analysed_length ? n : plan.analysed_length;
-    FloatBuf wsum((float *)malloc(sizeof(float) * (size_t)len));
-    FloatBuf acc[NUM_STEMS];
-    bool ok = wsum != nullptr;
-    for (int t = 0; ok && t < S; t++) {
-        acc[t].reset((float *)calloc(2 * (size_t)len, sizeof(float)));
-        ok = acc[t] != nullptr;
+// Does one task outside the lock; what it produced is published by finish_task.
+int run_task(Engine &e, const Task &task, int64_t *moved) {
+    switch (task.kind) {
+    case TASK_DECODE:
+        return decode_into_ring(e, task.from, task.to, moved);
+    case TASK_ANALYSE:
+        analyse_chunk(e, task.chunk, e.slot(task.chunk), task.from);
+        return 0;
+    case TASK_MODEL: {
+        ChunkSlot &sl = e.slot(task.chunk);
+        return run_stem_model(e.stem_order[task.t], sl.mag.get(), sl.masked.get() + (size_t)task.t * MODEL_VALUES);
+    }
+    case TASK_RESYNTH:
+        resynthesise_lane(e, task.chunk, task.t, task.ch, e.slot(task.chunk));
+        return 0;
+    case TASK_WRITE:
+        return write_positions(e, task.from, task.to, task.last_frame);
+    }
+    return -1;
+}
+
+// Records a finished task, under the lock; a slot is free again once every lane is past it.
+void finish_task(Engine &e, const Task &task, int rc, const char *err, int64_t moved) {
+    if (rc != 0 && !e.failed) {
+        e.failed = true;
+        snprintf(e.err, sizeof e.err, "%s", err);
+    }
+    switch (task.kind) {
+    case TASK_DECODE:
+        e.decoding = false;
+        if (rc == 0) take_decoded(e, moved);
+        break;
+    case TASK_ANALYSE:
+        e.slot(task.chunk).analysed = true;
+        break;
+    case TASK_MODEL:
+        e.slot(task.chunk).model_done[task.t] = true;
+        e.session_runs[e.stem_order[task.t]]--;
+        break;
+    case TASK_RESYNTH: {
+        const int l = 2 * task.t + task.ch;
+        ChunkSlot &sl = e.slot(task.chunk);
+        e.lane_next[l]++;
+        e.lane_busy[l] = false;
+        if (e.oldest() > sl.chunk) {
+            sl.chunk = -1;
+            sl.analysed = false;
+            for (int t = 0; t < NUM_STEMS; t++) sl.model_started[t] = sl.model_done[t] = false;
+        }
+        break;
+    }
+    case TASK_WRITE:
+        e.writing = false;
+        if (rc == 0) e.written = task.to;
+        break;
+    }
+}
+
+// The loop of every thread of a run, the caller's included: take a task, do it, record it,
+// until the run is complete or has failed.
+void work(Engine &e) {
+    char err[sizeof g_err];
+    ErrTarget target(err);
+    std::unique_lock<std::mutex> lock(e.mu);
+    for (;;) {
+        if (e.failed || e.done()) break;
+        Task task;
+        if (!pick_task(e, &task)) {
+            if (e.running == 0) {  // nothing runs that could make a task ready
+                e.failed = true;
+                snprintf(e.err, sizeof e.err, "internal error (engine stalled)");
+                break;
+            }
+            e.cv.wait(lock);
+            continue;
+        }
+        e.running++;
+        lock.unlock();
+        err[0] = '\0';
+        int64_t moved = 0;
+        int rc;
+        const double began = now_seconds();
+        try {
+            rc = run_task(e, task, &moved);
+        } catch (...) {
+            snprintf(err, sizeof err, "oom");
+            rc = -1;
+        }
+        const double took = now_seconds() - began;
+        lock.lock();
+        e.stats.busy_s[task.kind] += took;
+        e.running--;
+        finish_task(e, task, rc, err, moved);
+        e.cv.notify_all();
+    }
+    e.cv.notify_all();
+}
+
+// Runs the whole signal through the stages on the caller's thread and up to threads - 1
+// more; 0 when every position is written, else -1 with the message set.
+int run_stages(Engine &e, int threads) {
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(threads - 1);
+        for (int i = 1; i < threads; i++) pool.emplace_back(work, std::ref(e));
+    } catch (...) {
+        // Fewer threads than asked: the ones that started do the work.
+    }
+    work(e);
+    for (std::thread &th : pool) th.join();
+    e.stats.threads = 1 + (int)pool.size();
+    g_engine_stats = e.stats;
+    if (e.failed) {
+        set_err("%s", e.err);
+        return -1;
+    }
+    return 0;
+}
+
+// Allocates the chunk slots, the accumulator rings and the output block.
+int alloc_buffers(Engine &e) {
+    bool ok = true;
+    for (int i = 0; ok && i < e.in_flight; i++) {
+        ChunkSlot &sl = e.slots[i];
+        sl.spec.reset((float *)malloc(sizeof(float) * SPEC_VALUES));
+        sl.mag.reset((float *)malloc(sizeof(float) * MODEL_VALUES));
+        sl.masked.reset((float *)malloc(sizeof(float) * MODEL_VALUES * (size_t)e.S));
+        ok = sl.spec && sl.mag && sl.masked;
+    }
+    for (int l = 0; ok && l < e.lanes(); l++) {
+        e.acc[l].reset((float *)calloc((size_t)ACC_RING, sizeof(float)));
+        ok = e.acc[l] != nullptr;
+    }
+    if (ok) {
+        e.block.reset((float *)malloc(sizeof(float) * 2 * WRITE_BLOCK_FRAMES));
+        ok = e.block != nullptr;
     }
     if (!ok) {
         set_err("out of memory");
         return -1;
     }
+    return 0;
+}
 
-    float *w = wsum.get();
-    for (int64_t p = 0; p < plan.analysed_length; p++) {
-        int64_t top = p / HOP_SIZE;
-        int64_t f0 = top - 3 > 0 ? top - 3 : 0;
-        int64_t f1 = top < plan.last_frame ? top : plan.last_frame;
-        float sum = 0.0f;
-        for (int64_t f = f0; f <= f1; f++) sum += g_win2[p - HOP_SIZE * f];
-        w[p] = sum;
-    }
-    for (int64_t p = plan.analysed_length; p < len; p++) w[p] = 0.0f;
-
-    const double start = now_seconds();
-    for (int k = 0; k < plan.chunk_count; k++) {
-        analyse_chunk(pcm, n, k);
-        for (int t = 0; t < S; t++)
-            if (run_stem_model(stem_order[t], &mag[0][0][0], &masked[t][0][0][0]) != 0) return -1;
-        const int first = CHUNK_STEP * k;
-        const int u = first + CHUNK_FRAMES - 1 < plan.frame_count ? CHUNK_FRAMES : plan.frame_count - first;
-        const int o = k == 0 ? 0 : (u < CHUNK_OVERLAP ? u : CHUNK_OVERLAP);
-        for (int t = 0; t < S; t++) resynthesise_chunk(t, k, o, u, acc[t].get());
-    }
-
+// Names the run's outputs and opens each under a temporary name in the output directory.
+// An output whose final name is taken by a directory, or too long for the file system,
+// could never be put in place: the run fails before anything is written.
+int open_outputs(Engine &e, const int *stem_flags, const char *out_dir, const char *base) {
+    static unsigned serial = 0;  // one run at a time
     const std::string dir(out_dir ? out_dir : "");
     const std::string stem_base(base ? base : "");
-    float *accompaniment[NUM_STEMS];
-    int accompaniment_count = 0;
-    for (int t = 0; t < S; t++) {
-        const int stem = stem_order[t];
-        float *src = acc[t].get();
-        std::string path = join_path(dir, stem_base + "_" + STEM_NAMES[stem] + ".wav");
-        if (write_output(path, STEM_NAMES[stem], &src, 1, w, n, doc, root) != 0) return -1;
-        if (stem != 0) accompaniment[accompaniment_count++] = src;
+    for (int t = 0; t < e.S; t++) {
+        Output &o = e.out[e.outputs++];
+        o.key = STEM_NAMES[e.stem_order[t]];
+        o.path = join_path(dir, stem_base + "_" + o.key + ".wav");
+        o.lanes[o.count++] = t;
     }
     if (stem_flags[1] && stem_flags[2] && stem_flags[3]) {
-        std::string path = join_path(dir, stem_base + "_instrumental.wav");
-        if (write_output(path, "instrumental", accompaniment, accompaniment_count, w, n, doc, root) != 0)
-            return -1;
+        Output &o = e.out[e.outputs++];
+        o.key = "instrumental";
+        o.path = join_path(dir, stem_base + "_instrumental.wav");
+        for (int t = 0; t < e.S; t++)
+            if (e.stem_order[t] != 0) o.lanes[o.count++] = t;
     }
+    const long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    for (int f = 0; f < e.outputs; f++) {
+        Output &o = e.out[f];
+        struct stat st;
+        const char *sep = last_separator(o.path.c_str());
+        const size_t name_len = strlen(sep ? sep + 1 : o.path.c_str());
+        if ((stat(o.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) || (name_max > 0 && name_len > (size_t)name_max)) {
+            set_err("cannot open %s for writing", o.path.c_str());
+            return -1;
+        }
+        o.temp = join_path(dir, ".stemforge-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp");
+        if (wav_open_as(&o.w, o.temp.c_str(), o.path.c_str()) != 0) return -1;
+        o.opened = true;
+    }
+    return 0;
+}
+
+// Closes every output and removes what was not renamed into place.
+void discard_outputs(Engine &e) {
+    for (int f = 0; f < e.outputs; f++) {
+        Output &o = e.out[f];
+        if (!o.opened) continue;
+        wav_close(&o.w);
+        unlink(o.temp.c_str());
+        o.opened = false;
+    }
+}
+
+// Completes every output, then renames them into place in order, each reported under its
+// key once it is there.
+int commit_outputs(Engine &e, yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    for (int f = 0; f < e.outputs; f++)
+        if (wav_finish(&e.out[f].w) != 0) return -1;
+    for (int f = 0; f < e.outputs; f++) {
+        Output &o = e.out[f];
+        if (rename(o.temp.c_str(), o.path.c_str()) != 0) {
+            set_err("cannot rename %s -> %s", o.temp.c_str(), o.path.c_str());
+            return -1;
+        }
+        o.opened = false;
+        if (doc && root && yyjson_mut_is_obj(root))
+            yyjson_mut_obj_add_strncpy(doc, root, o.key, o.path.c_str(), o.path.size());
+    }
+    return 0;
+}
+
+// The separation run of do_separate and of the operations, from an engine whose input is
+// set up: decodes at least the shortest input first, so that a too short or undecodable
+// input leaves the file system untouched; then creates the directory, opens the outputs
+// and runs the stages.
+int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *base, yyjson_mut_doc *doc,
+             yyjson_mut_val *root) {
+    while (!e.ended && e.avail < MIN_FRAMES) {
+        int64_t moved = 0;
+        if (decode_into_ring(e, e.avail, e.avail + INPUT_RING, &moved) != 0) return -1;
+        take_decoded(e, moved);
+    }
+    if (e.ended && e.n < MIN_FRAMES) return too_short(e.n);
+    make_dirs(out_dir);
+
+    for (int s = 0; s < NUM_STEMS; s++)
+        if (stem_flags[s]) e.stem_order[e.S++] = s;
+    const int threads = engine_threads();
+    e.in_flight = threads < 2 ? 2 : (threads > MAX_IN_FLIGHT ? MAX_IN_FLIGHT : threads);
+    e.runs_per_session = threads >= RUNS_PER_SESSION_FROM ? 2 : 1;
+    if (alloc_buffers(e) != 0) return -1;
+    struct Discard {
+        Engine &e;
+        ~Discard() { discard_outputs(e); }
+    } discard{e};
+    if (open_outputs(e, stem_flags, out_dir, base) != 0) return -1;
+
+    const double start = now_seconds();
+    if (run_stages(e, threads) != 0) return -1;
+    for (int i = 0; i < e.in_flight; i++) {
+        e.slots[i].spec.reset();
+        e.slots[i].mag.reset();
+        e.slots[i].masked.reset();
+    }
+    if (commit_outputs(e, doc, root) != 0) return -1;
     if (doc && root && yyjson_mut_is_obj(root)) {
-        yyjson_mut_obj_add_real(doc, root, "duration_s", n / 44100.0);
-        yyjson_mut_obj_add_int(doc, root, "chunks", plan.chunk_count);
+        yyjson_mut_obj_add_real(doc, root, "duration_s", e.n / 44100.0);
+        yyjson_mut_obj_add_int(doc, root, "chunks", e.plan.chunk_count);
         yyjson_mut_obj_add_real(doc, root, "elapsed_s", now_seconds() - start);
     }
     g_err[0] = '\0';
     return 0;
 }
 
+// Decodes in_path while separating it: the decoder fills the input ring as the chunks
+// take it.
+int separate_file(const char *in_path, const int *stem_flags, const char *out_dir, const char *base,
+                  yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    AudioStream stream;
+    if (open_stream(in_path, &stream, STREAM_GROW_FRAMES) != 0) return -1;
+    Engine e;
+    e.stream = &stream;
+    e.in_ring.reset((float *)malloc(sizeof(float) * 2 * (size_t)INPUT_RING));
+    if (!e.in_ring) {
+        set_err("out of memory");
+        return -1;
+    }
+    e.in = e.in_ring.get();
+    e.in_mask = INPUT_RING - 1;
+    return separate(e, stem_flags, out_dir, base, doc, root);
+}
+}  // namespace
+
+int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
+                const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root) {
+    Engine e;
+    e.in = pcm;
+    e.avail = e.n = n;
+    e.ended = true;
+    e.plan = make_chunk_plan(n);
+    return separate(e, stem_flags, out_dir, base, doc, root);
+}
+
 // =====================================================================================
 // Operations
 // =====================================================================================
 
-// The later of the last slash and the last backslash: both separate on every platform.
-static const char *last_separator(const char *path) {
-    const char *slash = strrchr(path, '/');
-    const char *back = strrchr(path, '\\');
-    return slash > back ? slash : back;
-}
 
 void base_name(const char *path, char *out) {
     const char *sep = last_separator(path);
@@ -1074,19 +1629,13 @@ int parse_stems(const char *stems_json, int flags[NUM_STEMS]) {
     return 0;
 }
 
-// Decodes in_path and separates it into out_dir under base; on success the filled
+// Decodes in_path while separating it into out_dir under base; on success the filled
 // document is handed back through doc (null when no document could be created).
 int decode_and_separate(const char *in_path, const int flags[NUM_STEMS], const char *out_dir,
                         const char *base, DocPtr *doc_out) {
-    float *raw = nullptr;
-    int n = 0;
-    if (decode_audio(in_path, &raw, &n) != 0) return -1;
-    FloatBuf pcm(raw);
     yyjson_mut_val *root = nullptr;
     DocPtr doc = new_result_doc(&root);
-    int rc = do_separate(pcm.get(), n, flags, out_dir, base, doc.get(), root);
-    pcm.reset();
-    if (rc != 0) return -1;
+    if (separate_file(in_path, flags, out_dir, base, doc.get(), root) != 0) return -1;
     *doc_out = std::move(doc);
     return 0;
 }

@@ -37,6 +37,14 @@ extern int g_ready;
 extern char g_err[1024];
 extern char g_json_sink[8192];
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sends this thread's set_err messages to buf while it lives (the threads of a run).
+struct ErrTarget {
+    explicit ErrTarget(char *buf);
+    ~ErrTarget();
+    ErrTarget(const ErrTarget &) = delete;
+    ErrTarget &operator=(const ErrTarget &) = delete;
+    char *previous;
+};
 int finish_json(yyjson_mut_doc *doc, const char **out_json);
 void join_path(char *buf, size_t size, const char *dir, const char *name);
 std::string join_path(const std::string &dir, const std::string &name);
@@ -63,8 +71,15 @@ struct WavWriter {
     int64_t next_pts;  // frames written so far: the timestamp of the next block
 };
 int wav_open(WavWriter *w, const char *path);
+// As wav_open, with shown in the messages in place of path (a file written under a
+// temporary name is reported under its final one).
+int wav_open_as(WavWriter *w, const char *path, const char *shown);
 int wav_write(WavWriter *w, const float *samples, int frames);
+// Closes the file whatever happens and reports nothing.
 void wav_close(WavWriter *w);
+// Closes the file whatever happens; -1 with "wav write failed" when the encoder, the
+// trailer or the file refused bytes, so the file is not complete.
+int wav_finish(WavWriter *w);
 
 // Separation engine.
 struct ChunkPlan {
@@ -74,6 +89,28 @@ struct ChunkPlan {
     int analysed_length;
 };
 ChunkPlan make_chunk_plan(int n);
+// The mixture spectra of one chunk in flight: [2 channels][CHUNK_FRAMES][NUM_BINS complex].
+constexpr int SPEC_VALUES = 2 * CHUNK_FRAMES * 2 * NUM_BINS;
+// Ring sizes of a run, in positions (powers of two). The input ring holds the decoded
+// signal from the first chunk not yet analysed on; an accumulator ring, one per stem and
+// channel, the positions from the first not yet written on. 1024 hops hold the
+// 75 x 8 + 103 hops that eight chunks in flight span, with room for decoding ahead.
+constexpr int64_t INPUT_RING = (int64_t)1024 * HOP_SIZE;
+constexpr int64_t ACC_RING = (int64_t)1024 * HOP_SIZE;
+// Where the threads of the last separation run spent their time: the wall time of its
+// tasks summed by stage, and the number of threads it ran on (for the benchmarks).
+constexpr int ENGINE_STAGES = 5;
+extern const char *const ENGINE_STAGE_NAMES[ENGINE_STAGES];
+struct EngineStats {
+    double busy_s[ENGINE_STAGES];
+    int threads;
+};
+extern EngineStats g_engine_stats;
+// The environment variable that caps the threads of a separation run.
+constexpr const char *THREADS_VARIABLE = "STEMFORGE_THREADS";
+// Separates a whole signal held in memory: the engine that the operations run on a stream
+// (the input decoded as the chunks take it), with the same outputs, temporary names and
+// report entries.
 int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
                 const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root);
 

@@ -1,7 +1,7 @@
 // Helpers of the failure and hostile-input tests: an allocation hook that makes chosen
 // allocations fail, hand-made WAV headers that provoke decoder failures, a guard that
-// proves a failed call left the caller's result and the result buffer alone, and small
-// tmpfs mounts for read-only and full file systems.
+// proves a failed call left the caller's result and the result buffer alone, small tmpfs
+// mounts for read-only and full file systems, and a file size limit that fails writes.
 //
 // Include from exactly one source file per test executable: it defines malloc and friends.
 // The hook forwards to glibc's own allocator; under AddressSanitizer it is left out (the
@@ -14,7 +14,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -229,6 +231,24 @@ struct Untouched {
 // ---------------------------------------------------------------------------------------
 // Small file systems
 // ---------------------------------------------------------------------------------------
+
+// A limit on the size of every file this process writes, for as long as it lives: a write
+// past it fails (EFBIG) as on a full disk, made without mounting anything.
+struct FileSizeLimit {
+    struct rlimit old;
+    void (*old_handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit lim = old;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, old_handler);
+    }
+};
 
 // A tmpfs of the given size mounted at dir (made if missing), read-only if asked; unmounted
 // on scope exit. ok is false when mounting is not allowed here.

@@ -76,12 +76,34 @@ TEST(Decode, MonoBecomesTwoEqualChannels) {
     EXPECT_GT(rms(d.pcm, 0, 0), 0.05);
 }
 
-TEST(Decode, ResamplesAndLosesOnlyTheResamplerTail) {
-    // 48 kHz mono MP3 of 2 s: about 88,200 frames, a little fewer.
+TEST(Decode, ResamplesAnMp3) {
+    // 48 kHz mono MP3 of 2 s: about 88,200 frames, give or take the codec's padding.
     Decoded d = decode(fixture::media("dec_48k.mp3", "-f lavfi -i sine=frequency=500:sample_rate=48000:duration=2 -ac 1 -c:a libmp3lame"));
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
     EXPECT_LE(d.frames, 88200 + 1152);
     EXPECT_GE(d.frames, 88200 - 2000);
+}
+
+// Resampled inputs keep their whole length: the resampler's last samples are let out at the
+// end of the stream, so the frame count is exactly the duration at 44.1 kHz.
+TEST(Decode, ResampledLengthIsExact) {
+    struct Case {
+        const char *name;
+        int rate;
+        int seconds;
+        int frames;
+    };
+    for (Case c : {Case{"dec_len_48k.wav", 48000, 20, 882000}, Case{"dec_len_96k.wav", 96000, 5, 220500},
+                   Case{"dec_len_22k.wav", 22050, 3, 132300}, Case{"dec_len_44k.wav", 44100, 3, 132300}}) {
+        Decoded d = decode(fixture::media(c.name, "-f lavfi -i sine=frequency=500:sample_rate=" + std::to_string(c.rate) +
+                                                      ":duration=" + std::to_string(c.seconds) + " -ac 2 -c:a pcm_s16le"));
+        ASSERT_EQ(d.rc, 0) << c.name << ": " << stemforge_last_error();
+        EXPECT_EQ(d.frames, c.frames) << c.name;
+        // The tail is signal, not padding: the last tenth of a second still carries the tone.
+        double sum = 0;
+        for (int i = d.frames - 4410; i < d.frames - 100; i++) sum += d.pcm[2 * i] * d.pcm[2 * i];
+        EXPECT_GT(sqrt(sum / 4310), 0.05) << c.name;
+    }
 }
 
 TEST(Decode, VideoFileGivesItsSoundTrack) {
@@ -151,5 +173,8 @@ TEST(Decode, FramesThatChangeRateMidStreamAreResampledAnew) {
     Decoded d = decode(joined);
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
     const long reference = (long)fixture::ffmpeg_decode(joined).size() / 2;
-    EXPECT_NEAR(d.frames, reference, 16) << "frames of one rate were taken as the other";
+    // Taking a second at the wrong rate is thousands of frames off; the two conversions differ
+    // only in the resampler's tail at the switch and at the end (the ffmpeg tool lets out a
+    // little less there).
+    EXPECT_NEAR(d.frames, reference, 48) << "frames of one rate were taken as the other";
 }

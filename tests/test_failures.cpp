@@ -230,6 +230,16 @@ std::vector<Row> rows() {
     r.push_back({"run_model_fails_inside_run", State::Ready, "identity other=failing",
                  [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
                  text("OrtRun: "), Match::Prefix, still_ready, false});
+    // A model that fails on a later chunk, after the outputs have grown for seconds: the
+    // run removes them, so the directory holds neither a stem nor a temporary file.
+    r.push_back({"run_model_fails_on_a_later_chunk", State::Ready, "identity other=failing",
+                 [](Ctx &c) {
+                     std::string late = fixture::media(
+                         "late_tone.wav", "-f lavfi -i \"aevalsrc='if(lt(t,8),0,0.3*sin(2*PI*440*t))':s=44100:d=10\" "
+                                          "-ac 2 -c:a pcm_s16le");
+                     return stemforge_separate(late.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 text("OrtRun: "), Match::Prefix, still_ready, false});
     r.push_back({"run_model_output_wrong_size", State::Ready, "identity bass=half",
                  [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
                  text("model output for bass has 204900 values, expected 409800"), Match::Exact, still_ready, false});
@@ -427,21 +437,37 @@ std::vector<Row> rows() {
         EXPECT_TRUE(is_dir(c.out("out")));
         EXPECT_TRUE(fixture::list_dir(c.out("out")).empty());
     };
-    r.push_back({"engine_wsum_not_allocated", State::Ready, IDENTITY,
-                 [](Ctx &c) { return separate_direct(c, sized(alloc_hook::MALLOC, 44100 * sizeof(float))); },
-                 text("out of memory"), Match::Exact, dir_stays_empty, true});
-    r.push_back({"engine_accumulator_not_allocated", State::Ready, IDENTITY,
-                 [](Ctx &c) { return separate_direct(c, sized(alloc_hook::CALLOC, 2 * 44100 * sizeof(float), 2)); },
-                 text("out of memory"), Match::Exact, dir_stays_empty, true});
-    r.push_back({"engine_output_buffer_not_allocated", State::Ready, IDENTITY,
-                 [](Ctx &c) { return separate_direct(c, sized(alloc_hook::MALLOC, 2 * 44100 * sizeof(float), 1)); },
-                 text("oom"), Match::Exact,
-                 [](Ctx &c) {
-                     EXPECT_TRUE(complete_wav(c.out("out/sig_vocals.wav"), 44100));
-                     EXPECT_TRUE(complete_wav(c.out("out/sig_other.wav"), 0)) << "closed with its header, no samples";
-                     EXPECT_FALSE(fixture::exists(c.out("out/sig_bass.wav")));
-                 },
-                 true});
+    // The run's buffers: a chunk slot's spectra, an accumulator ring, the output block, and
+    // (for a file) the input ring. None is taken before the directory exists, and a failure
+    // leaves it empty.
+    struct BufferCase {
+        const char *name;
+        int kinds;
+        size_t bytes;
+        bool from_file;
+    };
+    for (BufferCase bc : std::vector<BufferCase>{
+             {"engine_chunk_slot_not_allocated", alloc_hook::MALLOC, sizeof(float) * SPEC_VALUES, false},
+             {"engine_accumulator_ring_not_allocated", alloc_hook::CALLOC, sizeof(float) * ACC_RING, false},
+             {"engine_output_block_not_allocated", alloc_hook::MALLOC, sizeof(float) * 2 * WRITE_BLOCK_FRAMES, false},
+             {"engine_input_ring_not_allocated", alloc_hook::MALLOC, sizeof(float) * 2 * INPUT_RING, true},
+         }) {
+        r.push_back({bc.name, State::Ready, IDENTITY,
+                     [bc](Ctx &c) {
+                         if (!bc.from_file) return separate_direct(c, sized(bc.kinds, bc.bytes));
+                         std::string in = tone();
+                         alloc_hook::Armed armed(sized(bc.kinds, bc.bytes));
+                         return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                     },
+                     text("out of memory"), Match::Exact,
+                     [bc, dir_stays_empty](Ctx &c) {
+                         if (bc.from_file)
+                             nothing_in(c.out("out"));
+                         else
+                             dir_stays_empty(c);
+                     },
+                     true});
+    }
     r.push_back({"engine_output_directory_not_made", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      fixture::sh("touch '" + c.out("file") + "'");
@@ -456,9 +482,8 @@ std::vector<Row> rows() {
                  },
                  [](Ctx &c) { return "cannot open " + c.out("out/tone_bass.wav") + " for writing"; }, Match::Exact,
                  [](Ctx &c) {
-                     EXPECT_TRUE(complete_wav(c.out("out/tone_vocals.wav")));
-                     EXPECT_TRUE(complete_wav(c.out("out/tone_other.wav")));
-                     EXPECT_FALSE(fixture::exists(c.out("out/tone_drums.wav")));
+                     // Found before anything is written: no other output, no temporary file.
+                     EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_bass.wav"});
                  },
                  false});
     r.push_back({"engine_instrumental_not_opened", State::Ready, IDENTITY,
@@ -469,19 +494,43 @@ std::vector<Row> rows() {
                  [](Ctx &c) { return "cannot open " + c.out("out/tone_instrumental.wav") + " for writing"; },
                  Match::Exact,
                  [](Ctx &c) {
-                     for (const char *s : {"vocals", "other", "bass", "drums"})
-                         EXPECT_TRUE(complete_wav(c.out("out/tone_" + std::string(s) + ".wav")));
+                     EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_instrumental.wav"});
                  },
                  false});
+    // Files that cannot grow past a size, as on a full disk: the outputs grow together, so
+    // every one fails part way; none appears under its name and no temporary file stays.
+    // Past the muxer's buffer, the failure shows in the block loop; below it, only when
+    // the file is closed, which must count as a failure too.
     r.push_back({"engine_blocks_not_written", State::Ready, IDENTITY,
                  [](Ctx &c) {
-                     fixture::sh("mkdir -p '" + c.out("out") + "' && ln -s /dev/full '" + c.out("out/tone_other.wav") + "'");
-                     return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                     std::string in = tone();
+                     fixture::sh("mkdir -p '" + c.out("out") + "'");
+                     failures::FileSizeLimit small(200000);
+                     return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
+                 text("wav write failed"), Match::Exact, dir_stays_empty, false});
+    r.push_back({"engine_file_not_completed_at_close", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     // 4410 frames are 17,684 bytes: the muxer holds them all until the close.
+                     static std::vector<float> pcm = sine_pcm(MIN_FRAMES);
+                     const int vocals[NUM_STEMS] = {1, 0, 0, 0};
+                     fixture::sh("mkdir -p '" + c.out("out") + "'");
+                     failures::FileSizeLimit small(10000);
+                     return do_separate(pcm.data(), MIN_FRAMES, vocals, c.out("out").c_str(), "sig", nullptr, nullptr);
+                 },
+                 text("wav write failed"), Match::Exact, dir_stays_empty, false});
+    // Earlier outputs of the same name stay as they were when a run fails.
+    r.push_back({"engine_failure_keeps_earlier_files", State::Ready, IDENTITY,
+                 [](Ctx &c) {
+                     std::string in = tone();
+                     fixture::sh("mkdir -p '" + c.out("out") + "' && echo earlier > '" + c.out("out/tone_vocals.wav") + "'");
+                     failures::FileSizeLimit small(200000);
+                     return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
                  text("wav write failed"), Match::Exact,
                  [](Ctx &c) {
-                     EXPECT_TRUE(complete_wav(c.out("out/tone_vocals.wav")));
-                     EXPECT_FALSE(fixture::exists(c.out("out/tone_bass.wav")));
+                     EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_vocals.wav"});
+                     EXPECT_EQ(fixture::read_file(c.out("out/tone_vocals.wav")), "earlier\n");
                  },
                  false});
 

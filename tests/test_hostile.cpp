@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNames, ::testing::ValuesIn(name_cases()),
 // A name the file system cannot take: a 240-byte stem gives 251-byte stem names, which fit,
 // and a 257-byte instrumental name, which does not. The four stems are written whole and the
 // failure names the one that could not be opened; nothing is cut or overwritten.
-TEST_F(Hostile, NameTooLongForTheFileSystemFailsInWavOpen) {
+TEST_F(Hostile, NameTooLongForTheFileSystemFailsBeforeWriting) {
     const std::string dir = fixture::scratch("long_name");
     const std::string base(240, 'L');
     const std::string in = dir + "/" + base + ".wav";
@@ -174,9 +174,8 @@ TEST_F(Hostile, NameTooLongForTheFileSystemFailsInWavOpen) {
     EXPECT_EQ(stemforge_separate(in.c_str(), (dir + "/out").c_str(), nullptr, &json), -1);
     EXPECT_EQ(std::string(stemforge_last_error()),
               "cannot open " + dir + "/out/" + base + "_instrumental.wav for writing");
-    for (const char *s : {"vocals", "other", "bass", "drums"})
-        EXPECT_TRUE(complete_wav(dir + "/out/" + base + "_" + s + ".wav")) << s;
-    EXPECT_EQ(fixture::list_dir(dir + "/out").size(), 4u);
+    // Found before anything is written: the stems whose names fit are not written either.
+    EXPECT_TRUE(fixture::list_dir(dir + "/out").empty());
 }
 
 // Percent signs in a path never reach a format: the messages carry them literally.
@@ -253,16 +252,16 @@ TEST_F(Hostile, ReadOnlyOutputDirectory) {
 // written is closed with what the disk took, and the writer's message comes back.
 TEST_F(Hostile, FullFileSystem) {
     const std::string dir = fixture::scratch("full_disk");
-    // One stem of the 2 s tone is 352,844 bytes: room for one and a part of the next.
+    // One stem of the 2 s tone is 352,844 bytes: room for one and a part of the next, and
+    // the five outputs grow together.
     failures::Tmpfs small(dir + "/small", 600 * 1024, false);
     if (!small.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
     const char *json = "untouched";
     EXPECT_EQ(stemforge_separate(tone().c_str(), small.dir.c_str(), nullptr, &json), -1);
     EXPECT_STREQ(stemforge_last_error(), "wav write failed");
     EXPECT_STREQ(json, "untouched");
-    EXPECT_TRUE(complete_wav(small.dir + "/tone_vocals.wav"));
-    EXPECT_TRUE(fixture::exists(small.dir + "/tone_other.wav")) << "the file being written stays";
-    EXPECT_FALSE(fixture::exists(small.dir + "/tone_bass.wav")) << "the run ends at the first failing file";
+    // The outputs grow together and fail together; none is left, under any name.
+    EXPECT_TRUE(fixture::list_dir(small.dir).empty());
 }
 
 }  // namespace
