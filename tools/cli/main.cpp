@@ -49,7 +49,7 @@ int cmd_separate(const Options &o, const std::vector<Input> &inputs, Progress *p
     progress_stop(p);
     if (failed < 0) return EXIT_FAILED;  // the models did not load: nothing was attempted
     if (failed > 0 && inputs.size() > 1) fprintf(stderr, "stemforge: %d of %zu files failed\n", failed, inputs.size());
-    return failed ? EXIT_FAILED : EXIT_OK;
+    return failed || manifest_failed() ? EXIT_FAILED : EXIT_OK;
 }
 
 int cmd_mute(const Options &o, const Input &in, Progress *p) {
@@ -81,7 +81,12 @@ int main(int argc, char **argv) {
     if (o.command == "probe") return cmd_probe(o);
 
     std::vector<Input> inputs = plan_run(o);  // refuses clashes before any work
-    size_t workers = o.command == "separate" ? std::min<size_t>((size_t)o.jobs, inputs.size()) : 1;
+    if (!o.manifest.empty()) {
+        std::string err = manifest_open(o.manifest);
+        if (!err.empty()) refuse_run(err);
+    }
+    size_t to_do = std::max<size_t>(1, inputs_to_do(inputs));
+    size_t workers = o.command == "separate" ? std::min<size_t>((size_t)o.jobs, to_do) : 1;
     // --threads, else $STEMFORGE_THREADS as the user set it, else the cores shared among the
     // workers, so that jobs times threads stays within the cores.
     const char *env = getenv("STEMFORGE_THREADS");
