@@ -104,6 +104,14 @@ std::string json_line(const std::string &input, const Result &r) {
     return write(out) + "\n";
 }
 
+bool is_utf8(const std::string &text) {
+    MutDoc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc_set_root(doc.get(), yyjson_mut_strncpy(doc.get(), text.data(), text.size()));
+    char *json = yyjson_mut_write(doc.get(), 0, nullptr);  // fails on bytes that are not UTF-8
+    free(json);
+    return json != nullptr;
+}
+
 std::string skipped_json_line(const Input &in) {
     MutDoc out(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val *root = yyjson_mut_obj(out.get());

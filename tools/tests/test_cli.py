@@ -778,7 +778,8 @@ class Resume(Case):
 
     def separate(self, *args, out, stdin=None):
         return subprocess.run([TOOL, "separate", *args, "-o", out, "--models", self.models, "--stems", "vocals,drums"],
-                              input=stdin, capture_output=True, text=True, env=tool_env(), timeout=300)
+                              input=stdin, capture_output=True, text=True, errors="surrogateescape", env=tool_env(),
+                              timeout=300)
 
     def write(self, path, text="", binary=None):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -919,6 +920,8 @@ class Resume(Case):
         manifest = os.path.join(self.dir, "refused.jsonl")
         cases = [
             ("clashing names", [self.wav, self.wav, "--manifest", manifest], "would both write"),
+            ("a name that is not UTF-8", [os.fsdecode(b"x\xff.wav"), "--manifest", manifest],
+             "stemforge: x\udcff.wav: the name is not UTF-8, which a JSON manifest cannot hold\n"),
             ("a manifest that cannot be opened", [self.wav, "--manifest", os.path.join(self.dir, "no", "m.jsonl")],
              f"stemforge: cannot open the manifest {self.dir}/no/m.jsonl: No such file or directory\n"),
         ]
