@@ -2,11 +2,13 @@
 //
 //     stemforge probe FILE... [--json]
 //     stemforge separate FILE|FOLDER... -o DIR [--stems LIST | --two-stems] [--format F] [--name P] [--jobs N]
+//                        [--from-list FILE] [--skip-existing] [--manifest FILE]
 //     stemforge mute FILE -o OUT --mode MODE [--keep-stems]
 //
 // A host over include/stemforge.h (with FFmpeg's libraries for the output formats and yyjson
 // for the reports). The sources, by concern: options.cpp (the command line), plan.cpp (inputs,
-// output names, the checks made before any work), job.cpp (one input, from the library's call
+// output names, the checks made before any work), batch.cpp (lists, outputs already there,
+// the shared manifest), job.cpp (one input, from the library's call
 // to the final names), media.cpp (decoding and encoding), report.cpp (JSON and text),
 // progress.cpp (the terminal) and workers.cpp (the runs, the worker pool and interrupts).
 #include <limits.h>
