@@ -189,7 +189,8 @@ class Usage(unittest.TestCase):
             r = run(flag)
             self.assertEqual(r.returncode, 0)
             for word in ("probe", "separate", "mute", "--jobs", "karaoke", "STEMFORGE_MODELS", "--format",
-                         "--two-stems", "--name", "--threads", "--quiet", "--verbose"):
+                         "--two-stems", "--name", "--threads", "--quiet", "--verbose", "--from-list", "--skip-existing",
+                         "--manifest"):
                 self.assertIn(word, r.stdout)
             # The stems in the library's order, and what a stem list of two costs.
             self.assertIn("vocals, other, bass,\n                       drums, instrumental", r.stdout)
