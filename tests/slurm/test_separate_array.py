@@ -7,9 +7,9 @@ bad one is reported failed, the killed task was requeued and resumed, and the da
 stopped and their folder removed.
 
 Runs only when STEMFORGE_TEST_SLURM=1 (it installs slurm-wlm and munge with
-scripts/setup --slurm and starts daemons as root); else it exits 77, which ctest reports as
-skipped. The tool is $STEMFORGE_TOOL when its `separate --help` offers --manifest, else the
-test double tests/slurm/fake-stemforge.
+scripts/setup --slurm and starts daemons as root) and the built tool is $STEMFORGE_TOOL;
+else it exits 77, which ctest reports as skipped. The tool separates with its default
+models (the source tree's), two threads a task.
 """
 import json
 import math
@@ -28,7 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CLUSTER = os.path.join(HERE, "local-cluster")
 SEPARATE_ARRAY = os.path.join(ROOT, "scripts", "slurm", "separate-array")
-FAKE = os.path.join(HERE, "fake-stemforge")
 STEMS = ["vocals", "drums", "bass", "other", "instrumental"]
 NAME = "{folder}_{track}_{stem}.{ext}"
 PER_TASK = 4
@@ -36,13 +35,7 @@ VICTIM = 1            # the array task whose tool is killed
 DEADLINE_S = 300      # guards against a hang only; nothing here is a speed check
 
 
-def the_tool():
-    real = os.environ.get("STEMFORGE_TOOL")
-    if real and os.access(real, os.X_OK):
-        shown = subprocess.run([real, "separate", "--help"], capture_output=True, text=True)
-        if "--manifest" in shown.stdout + shown.stderr:
-            return real, True
-    return FAKE, False
+TOOL = os.environ.get("STEMFORGE_TOOL", "")
 
 
 def write_wav(path, seconds, freq):
@@ -90,8 +83,6 @@ class SeparateArray(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.started = time.monotonic()
-        cls.tool, cls.real = the_tool()
-        print(f"tool: {cls.tool}" + ("" if cls.real else " (test double: the tool lacks --manifest)"), flush=True)
         subprocess.run([os.path.join(ROOT, "scripts", "setup"), "--slurm"], check=True)
         cls.tmp = tempfile.mkdtemp(prefix="stemforge-slurm-")
         os.chmod(cls.tmp, 0o755)  # munged wants the folders above its socket open to all
@@ -99,7 +90,7 @@ class SeparateArray(unittest.TestCase):
         try:
             cls.make_inputs()
             cls.env = dict(os.environ, SLURM_CONF=os.path.join(cls.cluster, "slurm.conf"),
-                           STEMFORGE_TOOL=cls.tool, FAKE_STEMFORGE_DELAY="1")
+                           STEMFORGE_TOOL=TOOL)
             subprocess.run([CLUSTER, "start", cls.cluster, "4"], check=True)
             cls.daemons = [int(read_text(cls.cluster, "run", f))
                            for f in ("munged.pid", "slurmctld.pid", "slurmd.pid")]
@@ -198,9 +189,12 @@ class SeparateArray(unittest.TestCase):
         for path in self.good:
             with self.subTest(input=path):
                 self.assertEqual(sum(1 for e in lines if e["input"] == path and e["status"] == "done"), 1)
-        # A tool killed while writing may leave a temporary file behind, so more may be there.
+        # The tool killed midway leaves its private folder behind, and nothing else.
         written = set(os.listdir(self.out))
-        self.assertLessEqual(set().union(*(output_names(p) for p in self.good)), written)
+        expected = set().union(*(output_names(p) for p in self.good))
+        self.assertLessEqual(expected, written)
+        for name in written - expected:
+            self.assertRegex(name, r"^\.stemforge-\d+-\d+$")
         self.assertFalse(output_names(self.bad) & written)
 
     def test_the_bad_input_is_reported_failed(self):
@@ -246,6 +240,9 @@ if __name__ == "__main__":
     if os.environ.get("STEMFORGE_TEST_SLURM") != "1":
         print("skipped: set STEMFORGE_TEST_SLURM=1 to run the Slurm test (it installs slurm-wlm and munge "
               "and starts a private cluster as root): STEMFORGE_TEST_SLURM=1 ctest --test-dir build -L slurm")
+        sys.exit(77)
+    if not (TOOL and os.access(TOOL, os.X_OK)):
+        print("skipped: the Slurm test runs the built tool, $STEMFORGE_TOOL (configure with STEMFORGE_BUILD_TOOLS=ON)")
         sys.exit(77)
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, stop_on_signal)

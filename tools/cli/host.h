@@ -24,6 +24,10 @@ extern const char *const NO_VOCALS;
 struct Options {
     std::string command;
     std::vector<std::string> inputs;  // as given: files and folders
+    std::vector<std::string> listed;  // read from --from-list: files only, after the inputs
+    std::string from_list;
+    std::string manifest;
+    bool skip_existing = false;
     std::string output;
     std::string stems_json;  // "" selects all
     std::string mode;
@@ -54,6 +58,9 @@ struct Output {
 struct Input {
     std::string path;
     std::vector<Output> outputs;  // in the library's stem order
+    bool present = false;         // --skip-existing found every output: nothing to do
+    std::string error;            // set when the input fails before it is tried
+    bool to_do() const { return !present && error.empty(); }
 };
 
 // Expands folders, names every output and refuses (exit 2) a run whose outputs clash or
@@ -68,6 +75,20 @@ bool same_file(const std::string &a, const std::string &b);
 std::string parent_dir(const std::string &path);
 // mkdir -p; returns false with errno set when a level cannot be made.
 bool make_dirs(const std::string &dir);
+
+// ---- batch.cpp: lists of inputs, outputs already there, the shared manifest --------------
+
+// The names in a list file ("-": stdin), one a line; returns "" or an error text.
+std::string read_list(const std::string &path, std::vector<std::string> *names);
+// Every output of the input is there under its final name. Files get their final names only
+// once complete, so a present file is a finished one.
+bool outputs_present(const Input &in);
+size_t inputs_to_do(const std::vector<Input> &inputs);
+// Opens the manifest for appending (created if missing); returns "" or an error text.
+std::string manifest_open(const std::string &path);
+// Appends one line (ending in a newline); returns "" or, the first time one fails, the error.
+std::string manifest_append(const std::string &line);
+bool manifest_failed();
 
 // ---- media.cpp: FFmpeg's libraries on the host side ----------------------------------------
 
@@ -138,6 +159,11 @@ std::vector<std::pair<std::string, std::string>> report_paths(const std::string 
 std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems,
                            const std::string &path);
 std::string json_line(const std::string &input, const Result &r);
+bool is_utf8(const std::string &text);
+// The --json line of an input whose outputs were all there.
+std::string skipped_json_line(const Input &in);
+// The manifest's line: status "done", "skipped" or "failed"; duration < 0 writes null.
+std::string manifest_line(const Input &in, const char *status, const Result &r, double duration_s, double elapsed_s);
 std::string probe_text(const std::string &file, const std::string &json);
 std::string result_text(const std::string &file, const std::string &json);
 std::string clock_text(double seconds);
@@ -150,6 +176,7 @@ void progress_start(Progress *p);
 void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s,
                       double models);
 void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s);
+void progress_skipped(Progress *p, const std::string &name);
 void progress_print(Progress *p, bool to_stdout, const std::string &text);
 void progress_error(Progress *p, const std::string &file, const std::string &message);
 // Runs around a fork so that the child inherits no lock held by another thread.

@@ -2,11 +2,13 @@
 //
 //     stemforge probe FILE... [--json]
 //     stemforge separate FILE|FOLDER... -o DIR [--stems LIST | --two-stems] [--format F] [--name P] [--jobs N]
+//                        [--from-list FILE] [--skip-existing] [--manifest FILE]
 //     stemforge mute FILE -o OUT --mode MODE [--keep-stems]
 //
 // A host over include/stemforge.h (with FFmpeg's libraries for the output formats and yyjson
 // for the reports). The sources, by concern: options.cpp (the command line), plan.cpp (inputs,
-// output names, the checks made before any work), job.cpp (one input, from the library's call
+// output names, the checks made before any work), batch.cpp (lists, outputs already there,
+// the shared manifest), job.cpp (one input, from the library's call
 // to the final names), media.cpp (decoding and encoding), report.cpp (JSON and text),
 // progress.cpp (the terminal) and workers.cpp (the runs, the worker pool and interrupts).
 #include <limits.h>
@@ -49,7 +51,7 @@ int cmd_separate(const Options &o, const std::vector<Input> &inputs, Progress *p
     progress_stop(p);
     if (failed < 0) return EXIT_FAILED;  // the models did not load: nothing was attempted
     if (failed > 0 && inputs.size() > 1) fprintf(stderr, "stemforge: %d of %zu files failed\n", failed, inputs.size());
-    return failed ? EXIT_FAILED : EXIT_OK;
+    return failed || manifest_failed() ? EXIT_FAILED : EXIT_OK;
 }
 
 int cmd_mute(const Options &o, const Input &in, Progress *p) {
@@ -81,7 +83,14 @@ int main(int argc, char **argv) {
     if (o.command == "probe") return cmd_probe(o);
 
     std::vector<Input> inputs = plan_run(o);  // refuses clashes before any work
-    size_t workers = o.command == "separate" ? std::min<size_t>((size_t)o.jobs, inputs.size()) : 1;
+    if (!o.manifest.empty()) {
+        for (const Input &in : inputs)
+            if (!is_utf8(in.path)) refuse_run(in.path + ": the name is not UTF-8, which a JSON manifest cannot hold");
+        std::string err = manifest_open(o.manifest);
+        if (!err.empty()) refuse_run(err);
+    }
+    size_t to_do = std::max<size_t>(1, inputs_to_do(inputs));
+    size_t workers = o.command == "separate" ? std::min<size_t>((size_t)o.jobs, to_do) : 1;
     // --threads, else $STEMFORGE_THREADS as the user set it, else the cores shared among the
     // workers, so that jobs times threads stays within the cores.
     const char *env = getenv("STEMFORGE_THREADS");

@@ -18,6 +18,7 @@ const char *const USAGE =
     "usage: stemforge probe FILE... [--json]\n"
     "       stemforge separate FILE|FOLDER... -o DIR [--stems LIST | --two-stems] [--format F]\n"
     "                 [--name PATTERN] [--jobs N] [--threads N] [--models DIR] [--json]\n"
+    "                 [--from-list FILE] [--skip-existing] [--manifest FILE]\n"
     "       stemforge mute FILE -o OUT --mode MODE [--format F] [--keep-stems] [--models DIR] [--json]\n"
     "       stemforge --help | --version\n";
 
@@ -57,6 +58,13 @@ const char *const HELP =
     "  --models DIR         directory holding umxl_{vocals,other,bass,drums}.onnx; default\n"
     "                       $STEMFORGE_MODELS, else the models installed with this program,\n"
     "                       else the models of the source tree it was built from\n"
+    "  --from-list FILE     separate: also the files named in FILE, one per line (any\n"
+    "                       byte but a newline; empty lines ignored); - reads stdin\n"
+    "  --skip-existing      separate: pass over a file whose outputs are all there\n"
+    "                       already (each is complete once it has its name)\n"
+    "  --manifest FILE      separate: append a JSON line per file to FILE: \"input\",\n"
+    "                       \"status\" (done, skipped, failed), \"outputs\", \"duration\",\n"
+    "                       \"elapsed\", \"error\"; locked, so runs may share one FILE\n"
     "  --json               print one JSON line per input, in input order, with \"input\"\n"
     "                       and the report or \"error\"\n"
     "  -q, --quiet          print nothing but errors (and --json lines)\n"
@@ -221,6 +229,14 @@ Options parse_args(int argc, char **argv) {
             jobs_given = true;
         } else if (name == "-t" || name == "--threads") {
             o.threads = number_in("--threads", take_value(), 1, 1024);
+        } else if (name == "--from-list") {
+            o.from_list = take_value();
+            if (o.from_list.empty()) usage_error("--from-list needs a file name");
+        } else if (name == "--manifest") {
+            o.manifest = take_value();
+            if (o.manifest.empty()) usage_error("--manifest needs a file name");
+        } else if (name == "--skip-existing") {
+            o.skip_existing = true;
         } else if (name == "--json") {
             o.json = true;
         } else if (name == "--keep-stems") {
@@ -239,10 +255,13 @@ Options parse_args(int argc, char **argv) {
     if (o.command == "help") show_help();
     const std::string &c = o.command;
     if (c != "probe" && c != "separate" && c != "mute") usage_error("unknown command '%s'", c.c_str());
-    if (o.inputs.empty()) usage_error("%s needs at least one input file", c.c_str());
     auto refuse = [&](bool given, const char *opt) {
         if (given) usage_error("%s does not apply to %s", opt, c.c_str());
     };
+    refuse(!o.from_list.empty() && c != "separate", "--from-list");
+    refuse(!o.manifest.empty() && c != "separate", "--manifest");
+    refuse(o.skip_existing && c != "separate", "--skip-existing");
+    if (o.inputs.empty() && o.from_list.empty()) usage_error("%s needs at least one input file", c.c_str());
     refuse(have_stems && c != "separate", "--stems");
     refuse(o.two_stems && c != "separate", "--two-stems");
     refuse(name_given && c != "separate", "--name");
@@ -257,6 +276,11 @@ Options parse_args(int argc, char **argv) {
     if (c == "probe") return o;
 
     if (o.output.empty()) usage_error("%s needs -o %s", c.c_str(), c == "separate" ? "DIR" : "OUT");
+    if (!o.from_list.empty()) {
+        std::string err = read_list(o.from_list, &o.listed);
+        if (!err.empty()) refuse_run(err);
+        if (o.inputs.empty() && o.listed.empty()) refuse_run("the list " + o.from_list + " names no input");
+    }
     if (have_stems && o.two_stems) usage_error("--two-stems chooses the stems itself; leave out --stems");
     if (have_stems) o.stems_json = stems_to_json(stems_list);
     struct stat st;

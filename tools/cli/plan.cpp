@@ -109,7 +109,9 @@ std::string normal(const std::string &path) {
     return out.empty() ? "." : out;
 }
 
-std::vector<std::string> expand_inputs(const Options &o) {
+// The inputs given, folders expanded, then the list's names: files only, so that each
+// name of a list is one input of the run (a folder there fails as that input).
+std::vector<Input> expand_inputs(const Options &o) {
     std::vector<std::string> files;
     for (const std::string &given : o.inputs) {
         if (o.command == "separate" && is_dir(given)) {
@@ -120,7 +122,17 @@ std::vector<std::string> expand_inputs(const Options &o) {
             files.push_back(given);
         }
     }
-    return files;
+    std::vector<Input> inputs;
+    for (const std::string &file : files) {
+        inputs.emplace_back();
+        inputs.back().path = file;
+    }
+    for (const std::string &listed : o.listed) {
+        inputs.emplace_back();
+        inputs.back().path = listed;
+        if (is_dir(listed)) inputs.back().error = "is a folder; a list names files, one per line";
+    }
+    return inputs;
 }
 
 void refuse_clashes(const std::vector<Input> &plan) {
@@ -194,7 +206,8 @@ std::vector<Input> plan_run(const Options &o) {
     std::vector<Input> plan;
     const std::string ext = find_format(o.format)->name;
     if (o.command == "mute") {
-        Input in{o.inputs[0], {}};
+        Input in;
+        in.path = o.inputs[0];
         in.outputs.push_back({o.mode == "vocal" ? STEM_NAMES[4] : STEM_NAMES[0], o.output});
         if (o.keep_stems && o.mode == "vocal") {
             std::string base = join(parent_dir(o.output), track_name(o.output));
@@ -203,12 +216,14 @@ std::vector<Input> plan_run(const Options &o) {
         plan.push_back(in);
     } else {
         std::vector<std::string> stems = planned_stems(o);
-        for (const std::string &file : expand_inputs(o)) {
-            Input in{file, {}};
-            for (const std::string &stem : stems) in.outputs.push_back({stem, join(o.output, expand(o.name, file, stem, ext))});
+        for (Input &in : expand_inputs(o)) {
+            for (const std::string &stem : stems)
+                in.outputs.push_back({stem, join(o.output, expand(o.name, in.path, stem, ext))});
             plan.push_back(in);
         }
     }
     refuse_clashes(plan);
+    if (o.skip_existing)
+        for (Input &in : plan) in.present = in.error.empty() && outputs_present(in);
     return plan;
 }

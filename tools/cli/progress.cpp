@@ -184,6 +184,16 @@ public:
         redraw_locked();
     }
 
+    void skipped(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++done_;
+        if (terminal_ || quiet_) return;
+        char line[512];
+        snprintf(line, sizeof line, "stemforge: skipped %d of %d: %s (its outputs are there)\n", done_, total_,
+                 name.c_str());
+        put(line);
+    }
+
     void print(bool to_stdout, const std::string &text) {
         std::lock_guard<std::mutex> lock(mu_);
         std::string erase = erase_text();
@@ -318,6 +328,7 @@ void progress_started(Progress *p, int slot, int index, const std::string &name,
 void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s) {
     p->finished(slot, ok, duration_s, models, wall_s);
 }
+void progress_skipped(Progress *p, const std::string &name) { p->skipped(name); }
 void progress_print(Progress *p, bool to_stdout, const std::string &text) { p->print(to_stdout, text); }
 void progress_error(Progress *p, const std::string &file, const std::string &message) {
     p->print(false, "stemforge: " + (file.empty() ? "" : file + ": ") + message + "\n");

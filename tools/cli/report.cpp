@@ -104,6 +104,44 @@ std::string json_line(const std::string &input, const Result &r) {
     return write(out) + "\n";
 }
 
+bool is_utf8(const std::string &text) {
+    MutDoc doc(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc_set_root(doc.get(), yyjson_mut_strncpy(doc.get(), text.data(), text.size()));
+    char *json = yyjson_mut_write(doc.get(), 0, nullptr);  // fails on bytes that are not UTF-8
+    free(json);
+    return json != nullptr;
+}
+
+std::string skipped_json_line(const Input &in) {
+    MutDoc out(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_val *root = yyjson_mut_obj(out.get());
+    yyjson_mut_doc_set_root(out.get(), root);
+    yyjson_mut_obj_add_strcpy(out.get(), root, "input", in.path.c_str());
+    yyjson_mut_obj_add_bool(out.get(), root, "skipped", true);
+    for (const Output &s : in.outputs) yyjson_mut_obj_add_strcpy(out.get(), root, s.stem.c_str(), s.path.c_str());
+    return write(out) + "\n";
+}
+
+std::string manifest_line(const Input &in, const char *status, const Result &r, double duration_s, double elapsed_s) {
+    MutDoc out(yyjson_mut_doc_new(nullptr));
+    yyjson_mut_doc *d = out.get();
+    yyjson_mut_val *root = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, root);
+    const bool failed = status == std::string("failed");
+    yyjson_mut_obj_add_strcpy(d, root, "input", in.path.c_str());
+    yyjson_mut_obj_add_str(d, root, "status", status);
+    yyjson_mut_val *outputs = yyjson_mut_obj_add_obj(d, root, "outputs");
+    if (!failed)
+        for (const Output &s : in.outputs) yyjson_mut_obj_add_strcpy(d, outputs, s.stem.c_str(), s.path.c_str());
+    if (r.ok) duration_s = report_number(r.report, "duration_s", duration_s);
+    if (duration_s >= 0) yyjson_mut_obj_add_real(d, root, "duration", duration_s);
+    else yyjson_mut_obj_add_null(d, root, "duration");
+    yyjson_mut_obj_add_real(d, root, "elapsed", std::round(elapsed_s * 1000) / 1000);
+    if (failed) yyjson_mut_obj_add_strcpy(d, root, "error", r.error.c_str());
+    else yyjson_mut_obj_add_null(d, root, "error");
+    return write(out) + "\n";
+}
+
 // 205.4 -> "3:25", 3725 -> "1:02:05"; a duration that is not known prints as "?:??".
 std::string clock_text(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) return "?:??";

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "host.h"
 #include "stemforge.h"
 
@@ -104,20 +106,36 @@ double models_per_file(const Options &o) {
     return n > 0 ? n : 1;
 }
 
-// The results of a run: text as each file finishes, --json lines in input order.
+// The results of a run: text as each file finishes, --json lines in input order, a manifest
+// line per input.
 struct Results {
+    using Clock = std::chrono::steady_clock;
     const Options &o;
     const std::vector<Input> &inputs;
     Progress *p;
     std::vector<std::string> lines;
     std::vector<bool> ready;
+    std::vector<Clock::time_point> began;
     size_t printed = 0;
     int failed = 0;
 
     Results(const Options &opt, const std::vector<Input> &in, Progress *pr)
-        : o(opt), inputs(in), p(pr), lines(in.size()), ready(in.size(), false) {}
+        : o(opt), inputs(in), p(pr), lines(in.size()), ready(in.size(), false), began(in.size()) {}
 
+    // The inputs settled before any work: outputs all there, or failed already.
+    void settle_before_work() {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (inputs[i].present) {
+                skipped(i);
+            } else if (!inputs[i].error.empty()) {
+                Result r;
+                r.error = inputs[i].error;
+                finished(-1, i, r, -1);
+            }
+        }
+    }
     void started(int slot, size_t index, double duration_s) {
+        began[index] = Clock::now();
         progress_started(p, slot, (int)index, display_name(inputs[index].path), duration_s, models_per_file(o));
     }
     void finished(int slot, size_t index, const Result &r, double duration_s) {
@@ -130,8 +148,28 @@ struct Results {
         } else if (!o.json && !o.quiet) {
             progress_print(p, true, result_text(file, r.report));
         }
+        double elapsed = began[index] == Clock::time_point() ? 0
+                         : std::chrono::duration<double>(Clock::now() - began[index]).count();
+        record(index, manifest_line(inputs[index], r.ok ? "done" : "failed", r, duration_s, elapsed), json_line(file, r));
+    }
+    void skipped(size_t index) {
+        const Input &in = inputs[index];
+        g_files_done = g_files_done + 1;
+        progress_skipped(p, display_name(in.path));
+        if (!o.json && !o.quiet) {
+            size_t n = in.outputs.size();
+            progress_print(p, true, in.path + ": skipped: its " + std::to_string(n) + (n == 1 ? " output is" : " outputs are") +
+                                        " there\n");
+        }
+        record(index, manifest_line(in, "skipped", Result(), -1, 0), skipped_json_line(in));
+    }
+    void record(size_t index, const std::string &manifest, const std::string &json) {
+        if (!o.manifest.empty()) {
+            std::string err = manifest_append(manifest);
+            if (!err.empty()) progress_error(p, "", err);
+        }
         if (!o.json) return;
-        lines[index] = json_line(file, r);
+        lines[index] = json;
         ready[index] = true;
         std::string out;
         while (printed < ready.size() && ready[printed]) out += lines[printed++];
@@ -236,15 +274,15 @@ std::string reap(Worker &w, size_t slot) {
     return "worker exited with status " + std::to_string(WEXITSTATUS(st));
 }
 
-int separate_inline(const Options &o, const std::vector<Input> &inputs, Progress *p) {
+int separate_inline(const Options &o, const std::vector<Input> &inputs, Results &results, Progress *p) {
     progress_start(p);
     std::string err = load_models(o);
     if (!err.empty()) {
         progress_error(p, "", err);
         return -1;
     }
-    Results results(o, inputs, p);
     for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].to_do()) continue;
         double duration = probe_duration(inputs[i].path);
         results.started(0, i, duration);
         results.finished(0, i, run_separate(o, inputs[i], 0), duration);
@@ -253,10 +291,9 @@ int separate_inline(const Options &o, const std::vector<Input> &inputs, Progress
     return results.failed;
 }
 
-int separate_parallel(const Options &o, const std::vector<Input> &inputs, Progress *p) {
-    Results results(o, inputs, p);
+int separate_parallel(const Options &o, const std::vector<Input> &inputs, Results &results, Progress *p) {
     size_t next = 0;
-    size_t nworkers = std::min<size_t>((size_t)o.jobs, inputs.size());
+    size_t nworkers = std::min<size_t>((size_t)o.jobs, inputs_to_do(inputs));
     register_worker_dirs(o.output, (int)nworkers);
     std::vector<Worker> workers(nworkers);
     for (size_t s = 0; s < nworkers; ++s)
@@ -271,6 +308,7 @@ int separate_parallel(const Options &o, const std::vector<Input> &inputs, Progre
     progress_start(p);  // only now, so that the workers were forked from a single thread
     auto dispatch = [&](Worker &w) {
         if (w.cmd_fd < 0) return;
+        while (next < inputs.size() && !inputs[next].to_do()) ++next;
         int32_t index = next < inputs.size() ? (int32_t)next : -1;
         if (index >= 0 && write_all(w.cmd_fd, &index, sizeof index)) {
             ++next;
@@ -355,6 +393,7 @@ int separate_parallel(const Options &o, const std::vector<Input> &inputs, Progre
     if (aborted) return -1;
     // Inputs never handed out (all workers died) count as failed.
     for (size_t i = next; i < inputs.size(); ++i) {
+        if (!inputs[i].to_do()) continue;
         Result r;
         r.error = "not separated: no worker left";
         results.finished(-1, i, r, -1);
@@ -380,5 +419,10 @@ void install_interrupt_handlers(int total) {
 }
 
 int separate_all(const Options &o, const std::vector<Input> &inputs, Progress *p) {
-    return o.jobs > 1 && inputs.size() > 1 ? separate_parallel(o, inputs, p) : separate_inline(o, inputs, p);
+    Results results(o, inputs, p);
+    results.settle_before_work();
+    size_t to_do = inputs_to_do(inputs);
+    if (to_do == 0) return results.failed;  // no models to load
+    int rc = o.jobs > 1 && to_do > 1 ? separate_parallel(o, inputs, results, p) : separate_inline(o, inputs, results, p);
+    return rc < 0 ? rc : results.failed;
 }

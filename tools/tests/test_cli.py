@@ -189,7 +189,8 @@ class Usage(unittest.TestCase):
             r = run(flag)
             self.assertEqual(r.returncode, 0)
             for word in ("probe", "separate", "mute", "--jobs", "karaoke", "STEMFORGE_MODELS", "--format",
-                         "--two-stems", "--name", "--threads", "--quiet", "--verbose"):
+                         "--two-stems", "--name", "--threads", "--quiet", "--verbose", "--from-list", "--skip-existing",
+                         "--manifest"):
                 self.assertIn(word, r.stdout)
             # The stems in the library's order, and what a stem list of two costs.
             self.assertIn("vocals, other, bass,\n                       drums, instrumental", r.stdout)
@@ -762,6 +763,204 @@ class JsonLines(Case):
             self.assertEqual(r.returncode, 0, r.stderr)
             outs.append(wav_samples(os.path.join(out, "a_vocals.wav")))
         np.testing.assert_array_equal(outs[0], outs[1])
+
+
+class Resume(Case):
+    """Batches that stop and start again: --skip-existing, --from-list and --manifest."""
+
+    STEMS = ["vocals", "drums"]
+    KEYS = ["input", "status", "outputs", "duration", "elapsed", "error"]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wav = make_media(os.path.join(cls.dir, "in", "c.wav"))
+        cls.spaced = make_media(os.path.join(cls.dir, "in", "two words.wav"), seconds=1.0)
+
+    def separate(self, *args, out, stdin=None):
+        return subprocess.run([TOOL, "separate", *args, "-o", out, "--models", self.models, "--stems", "vocals,drums"],
+                              input=stdin, capture_output=True, text=True, errors="surrogateescape", env=tool_env(),
+                              timeout=300)
+
+    def write(self, path, text="", binary=None):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(binary if binary is not None else text.encode())
+        return path
+
+    def manifest(self, path):
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f.read().splitlines()]
+
+    def test_skip_existing(self):
+        # name, files made under OUT before the run (c.wav's outputs, or other leftovers),
+        # extra arguments, separated again, the stdout expected when skipped
+        c = lambda stem, ext="wav": f"c_{stem}.{ext}"  # noqa: E731
+        cases = [
+            ("all present", [c("vocals"), c("drums")], [], False),
+            ("one missing", [c("vocals")], [], True),
+            ("none present", [], [], True),
+            ("a killed run's private folder does not count",
+             [c("vocals"), ".stemforge-99999-0/out-1.wav", ".stemforge-99999-0/c_drums.wav"], [], True),
+            ("a folder in the place of an output does not count", [c("vocals"), c("drums") + "/x"], [], True),
+            ("the format's extension", [c("vocals"), c("drums")], ["--format", "flac"], True),
+            ("present as flac", [c("vocals", "flac"), c("drums", "flac")], ["--format", "flac"], False),
+            ("the name pattern's folders", ["in/c-vocals.wav", "in/c-drums.wav"], ["--name", "{folder}/{track}-{stem}.{ext}"],
+             False),
+            ("present under another pattern", [c("vocals"), c("drums")], ["--name", "{folder}/{track}-{stem}.{ext}"], True),
+        ]
+        for name, present, extra, separated in cases:
+            for jobs in ("1", "2"):
+                with self.subTest(name, jobs=jobs):
+                    out = self.out("skip")
+                    for rel in present:
+                        self.write(os.path.join(out, rel), "left before\n")
+                    r = self.separate(self.wav, "--skip-existing", "-j", jobs, *extra, out=out)
+                    if name.startswith("a folder in the place"):
+                        # The stem cannot take the folder's name: separated, and failed.
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertIn(f"stemforge: {self.wav}: cannot write {out}/c_drums.wav: ", r.stderr)
+                        continue
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    if separated:
+                        self.assertTrue(r.stdout.startswith(f"{self.wav}: 2 stems in "), r.stdout)
+                        self.assertNotIn("skipped", r.stdout + r.stderr)
+                    else:
+                        self.assertEqual(r.stdout, f"{self.wav}: skipped: its 2 outputs are there\n")
+                        self.assertEqual(r.stderr, "stemforge: skipped 1 of 1: c.wav (its outputs are there)\n")
+                        for rel in present:  # left as they were
+                            with open(os.path.join(out, rel)) as f:
+                                self.assertEqual(f.read(), "left before\n")
+
+    def test_skipped_among_separated_in_input_order(self):
+        for jobs in ("1", "3"):
+            with self.subTest(jobs=jobs):
+                out = self.out("mixed")
+                for stem in self.STEMS:
+                    self.write(os.path.join(out, f"b_{stem}.wav"), "there\n")
+                r = self.separate(self.mp3, self.mp4, self.wav, "--skip-existing", "--json", "-j", jobs, out=out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = [json.loads(line) for line in r.stdout.splitlines()]
+                self.assertEqual([line["input"] for line in lines], [self.mp3, self.mp4, self.wav])
+                self.assertEqual(lines[1], {"input": self.mp4, "skipped": True, "vocals": f"{out}/b_vocals.wav",
+                                            "drums": f"{out}/b_drums.wav"})
+                self.assertEqual(list(lines[0]), ["input", "vocals", "drums", "duration_s", "chunks", "elapsed_s"])
+                self.assertIn("stemforge: skipped 1 of 3: b.mp4 (its outputs are there)\n", r.stderr)
+
+    def test_from_list(self):
+        folder = os.path.join(self.dir, "in")
+        missing = os.path.join(self.dir, "no-such.list")
+        # name, list bytes (None: no list file; LIST: the list's own path), arguments before
+        # the list option, stdin, exit status, inputs separated (in order), text on stderr
+        # (None: not checked)
+        cases = [
+            ("names with spaces", f"{self.spaced}\n{self.wav}\n".encode(), [], None, 0, [self.spaced, self.wav], None),
+            ("empty lines and no last newline", f"\n\n{self.wav}\n\n\n{self.spaced}".encode(), [], None, 0,
+             [self.wav, self.spaced], None),
+            ("after the command line's inputs", f"{self.wav}\n".encode(), [self.mp3], None, 0, [self.mp3, self.wav], None),
+            ("from stdin", None, [], f"{self.spaced}\n", 0, [self.spaced], None),
+            ("a folder in the list", f"{folder}\n{self.wav}\n".encode(), [], None, 1, [self.wav],
+             f"stemforge: {folder}: is a folder; a list names files, one per line\n"),
+            ("a missing file in the list", f"{self.dir}/gone.wav\n".encode(), [], None, 1, [],
+             f"stemforge: {self.dir}/gone.wav: cannot open {self.dir}/gone.wav\n"),
+            ("the list is missing", None, [], None, 2, [],
+             f"stemforge: cannot read the list {missing}: No such file or directory\n"),
+            ("the list is a folder", None, [], None, 2, [], f"stemforge: cannot read the list {folder}: Is a directory\n"),
+            ("the list is empty", b"\n\n", [], None, 2, [], "stemforge: the list LIST names no input\n"),
+            ("a name twice", f"{self.wav}\n{self.wav}\n".encode(), [], None, 2, [],
+             f"stemforge: {self.wav} and {self.wav} would both write OUT/c_vocals.wav; tell them apart with --name, "
+             "e.g. --name '{folder}/{track}_{stem}.{ext}'\n"),
+        ]
+        for name, text, before, stdin, status, separated, stderr in cases:
+            with self.subTest(name):
+                out = self.out("listed")
+                listed = self.write(os.path.join(self.dir, "lists", "list"), binary=text) if text is not None else \
+                    "-" if stdin is not None else folder if "folder" in name else missing
+                r = self.separate(*before, "--from-list", listed, "--json", out=out, stdin=stdin)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if stderr is not None:  # the whole of it for a refused run
+                    expected = stderr.replace("LIST", listed).replace("OUT", out)
+                    (self.assertEqual if status == 2 else self.assertIn)(expected, r.stderr)
+                done = [line["input"] for line in map(json.loads, r.stdout.splitlines()) if "error" not in line]
+                self.assertEqual(done, separated)
+                if status == 2:
+                    self.assertFalse(os.path.exists(out))
+
+    def test_manifest_lines(self):
+        out = self.out("manifest")
+        manifest = os.path.join(self.dir, "m", "run.jsonl")
+        shutil.rmtree(os.path.dirname(manifest), ignore_errors=True)
+        os.makedirs(os.path.dirname(manifest))
+        broken = self.write(os.path.join(self.dir, "in", "broken.wav"), "RIFF but not a wave file\n")
+        for stem in self.STEMS:
+            self.write(os.path.join(out, f"b_{stem}.wav"), "there\n")
+        r = self.separate(self.mp3, self.mp4, broken, "--skip-existing", "--manifest", manifest, "-j", "2", out=out)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = {line["input"]: line for line in self.manifest(manifest)}
+        self.assertEqual(len(lines), 3)
+        for line in lines.values():
+            self.assertEqual(list(line), self.KEYS)
+        outputs = lambda base: {s: f"{out}/{base}_{s}.wav" for s in self.STEMS}  # noqa: E731
+        done, skipped, failed = lines[self.mp3], lines[self.mp4], lines[broken]
+        self.assertEqual((done["status"], done["outputs"], done["error"]), ("done", outputs("a"), None))
+        self.assertAlmostEqual(done["duration"], 2.0, delta=0.1)
+        self.assertGreater(done["elapsed"], 0)
+        self.assertEqual(skipped, {"input": self.mp4, "status": "skipped", "outputs": outputs("b"), "duration": None,
+                                   "elapsed": 0, "error": None})
+        self.assertEqual((failed["status"], failed["outputs"], failed["duration"]), ("failed", {}, None))
+        self.assertTrue(failed["error"].startswith("cannot "), failed["error"])
+        self.assertIn(f"stemforge: {broken}: {failed['error']}\n", r.stderr)
+        # A second run appends; now a.mp3 is skipped too.
+        r = self.separate(self.mp3, "--skip-existing", "--manifest", manifest, out=out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(line["input"], line["status"]) for line in self.manifest(manifest)[3:]],
+                         [(self.mp3, "skipped")])
+
+    def test_manifest_refusals(self):
+        # name, arguments, message; each exits 2 and leaves no manifest line
+        manifest = os.path.join(self.dir, "refused.jsonl")
+        cases = [
+            ("clashing names", [self.wav, self.wav, "--manifest", manifest], "would both write"),
+            ("a name that is not UTF-8", [os.fsdecode(b"x\xff.wav"), "--manifest", manifest],
+             "stemforge: x\udcff.wav: the name is not UTF-8, which a JSON manifest cannot hold\n"),
+            ("a manifest that cannot be opened", [self.wav, "--manifest", os.path.join(self.dir, "no", "m.jsonl")],
+             f"stemforge: cannot open the manifest {self.dir}/no/m.jsonl: No such file or directory\n"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                if os.path.exists(manifest):
+                    os.remove(manifest)
+                r = self.separate(*args, out=self.out("refused"))
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(manifest))
+        for option in (["--manifest", manifest], ["--skip-existing"], ["--from-list", manifest]):
+            with self.subTest(option=option[0]):
+                r = run("mute", self.wav, "-o", os.path.join(self.dir, "k.wav"), "--mode", "vocal", *option)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(f"stemforge: {option[0]} does not apply to mute\n", r.stderr)
+
+    def test_two_processes_share_a_manifest(self):
+        # Long names make long lines, which two writers without the lock would mix up.
+        folder = os.path.join(self.dir, "shared", "x" * 200)
+        inputs = [[make_media(os.path.join(folder, f"{'y' * 150} {p}-{i:02d}.wav"), seconds=0.5) for i in range(12)]
+                  for p in ("first", "second")]
+        manifest = os.path.join(self.dir, "shared", "manifest.jsonl")
+        if os.path.exists(manifest):
+            os.remove(manifest)
+        out = self.out("shared-out")
+        runs = [subprocess.Popen([TOOL, "separate", *names, "-o", out, "--models", self.models, "--stems", "vocals",
+                                  "--manifest", manifest, "-j", "2", "-q"], env=tool_env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for names in inputs]
+        for p in runs:
+            stdout, stderr = p.communicate(timeout=300)
+            self.assertEqual((p.returncode, stdout, stderr), (0, "", ""))
+        with open(manifest, "rb") as f:
+            raw = f.read()
+        self.assertTrue(raw.endswith(b"\n"))
+        lines = [json.loads(line) for line in raw.decode().splitlines()]  # each line whole
+        self.assertEqual(sorted(line["input"] for line in lines), sorted(inputs[0] + inputs[1]))
+        self.assertEqual({line["status"] for line in lines}, {"done"})
 
 
 if __name__ == "__main__":
