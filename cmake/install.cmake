@@ -17,9 +17,7 @@ file(GLOB stemforge_models CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/models/umxl_
 if(stemforge_models)
   install(FILES ${stemforge_models} DESTINATION "${CMAKE_INSTALL_DATADIR}/stemforge/models")
 endif()
-if(EXISTS "${PROJECT_SOURCE_DIR}/models/README.md")
-  install(FILES "${PROJECT_SOURCE_DIR}/models/README.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/stemforge/models")
-endif()
+install(FILES "${PROJECT_SOURCE_DIR}/models/README.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/stemforge/models")
 
 # Runtime libraries outside the system's own library folders travel with the library: the
 # file and its soname link (libonnxruntime.so.1.29.0 and libonnxruntime.so.1).
@@ -63,8 +61,6 @@ install(FILES "${PROJECT_BINARY_DIR}/stemforge.pc" DESTINATION "${CMAKE_INSTALL_
 # The installed tree works on its own: a small C program built against it through
 # find_package and through pkg-config, and the installed tool.
 if(STEMFORGE_BUILD_TESTS)
-  set(STEMFORGE_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with Debian's onnx and numpy, for fixtures")
-  find_program(FFMPEG_TOOL ffmpeg REQUIRED)
   add_test(NAME install.consumer
     COMMAND "${CMAKE_COMMAND}"
       -DBUILD_DIR=${PROJECT_BINARY_DIR}
@@ -76,6 +72,7 @@ if(STEMFORGE_BUILD_TESTS)
       -DMAKE_MODELS=${PROJECT_SOURCE_DIR}/tests/fixtures/make_models.py
       -DFFMPEG=${FFMPEG_TOOL}
       -DC_COMPILER=${CMAKE_C_COMPILER}
+      -DWITH_TOOL=${STEMFORGE_BUILD_TOOLS}
       -P "${PROJECT_SOURCE_DIR}/cmake/test_install.cmake")
   set_tests_properties(install.consumer PROPERTIES LABELS "quick;install")
 endif()

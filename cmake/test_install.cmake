@@ -2,7 +2,8 @@
 # own: its files are there, a C program builds against it through find_package and through
 # pkg-config and runs, and the installed tool and Python package find the library and models.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DBINDING_DIR=... -DLIBDIR=lib -DPYTHON=...
-#         -DMAKE_MODELS=... -DFFMPEG=... -DC_COMPILER=... -P test_install.cmake
+#         -DMAKE_MODELS=... -DFFMPEG=... -DC_COMPILER=... -DWITH_TOOL=ON|OFF -P test_install.cmake
+# WITH_TOOL says whether the build has the tool (STEMFORGE_BUILD_TOOLS); without it, step 3 is left out.
 cmake_minimum_required(VERSION 3.20)
 
 function(run what)
@@ -23,7 +24,11 @@ unset(ENV{PKG_CONFIG_PATH})
 
 run("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
 
-foreach(f IN ITEMS include/stemforge.h bin/stemforge
+set(tool_files)
+if(WITH_TOOL)
+  set(tool_files bin/stemforge)
+endif()
+foreach(f IN ITEMS include/stemforge.h ${tool_files}
     ${LIBDIR}/libstemforge.so ${LIBDIR}/libstemforge.so.1 ${LIBDIR}/libstemforge.so.1.0.0
     ${LIBDIR}/cmake/stemforge/stemforgeConfig.cmake ${LIBDIR}/cmake/stemforge/stemforgeConfigVersion.cmake
     ${LIBDIR}/cmake/stemforge/stemforgeTargets.cmake ${LIBDIR}/pkgconfig/stemforge.pc)
@@ -59,13 +64,17 @@ run("consumer build (pkg-config)" "${C_COMPILER}" "${CONSUMER_DIR}/main.c" ${pc_
 run("consumer (pkg-config)" "${WORK_DIR}/consumer-pc" "${song}" "${WORK_DIR}/models")
 
 # 3. The installed tool finds PREFIX/share/stemforge/models by itself. Fixture models stand
-#    in for the default ones so that this check stays quick.
+#    in for the default ones so that this check and the next stay quick.
 file(GLOB fixture_models "${WORK_DIR}/models/*.onnx")
 file(COPY ${fixture_models} DESTINATION "${prefix}/share/stemforge/models")
-run("installed stemforge --version" "${prefix}/bin/stemforge" --version)
-run("installed stemforge mute" "${prefix}/bin/stemforge" mute "${song}" -o "${WORK_DIR}/karaoke.wav" --mode karaoke)
-if(NOT EXISTS "${WORK_DIR}/karaoke.wav")
-  message(FATAL_ERROR "the installed tool wrote no karaoke.wav:\n${run_output}")
+if(WITH_TOOL)
+  run("installed stemforge --version" "${prefix}/bin/stemforge" --version)
+  run("installed stemforge mute" "${prefix}/bin/stemforge" mute "${song}" -o "${WORK_DIR}/karaoke.wav" --mode karaoke)
+  if(NOT EXISTS "${WORK_DIR}/karaoke.wav")
+    message(FATAL_ERROR "the installed tool wrote no karaoke.wav:\n${run_output}")
+  endif()
+else()
+  message(STATUS "built without the tool (STEMFORGE_BUILD_TOOLS=OFF): the installed tool is not checked")
 endif()
 # 4. The Python package, installed into the same prefix, finds the library and the models
 #    there by itself.

@@ -11,13 +11,12 @@
 
 #include <string>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 
 #include "fuzz_check.h"
 
-static const char BAD_LIST[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
-static const char NO_STEMS[] = "no valid stems requested (use vocals/instrumental/other/bass/drums)";
 static std::string g_in, g_out, g_open_msg;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -25,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     mkdir(root.c_str(), 0755);
     g_in = root + "/missing-input.wav";
     g_out = root + "/out";
-    g_open_msg = "cannot open " + g_in;
+    g_open_msg = msg::cannot_open(g_in);
     g_ready = 1;  // nothing past the decoding step runs, so no model is needed
     return 0;
 }
@@ -64,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(text == before);  // the host's text is not modified
     switch (expected(text)) {
     case 0: CHECK(g_open_msg == g_err); break;
-    case 1: CHECK(strcmp(g_err, BAD_LIST) == 0); break;
-    default: CHECK(strcmp(g_err, NO_STEMS) == 0); break;
+    case 1: CHECK(strcmp(g_err, msg::BAD_LIST) == 0); break;
+    default: CHECK(strcmp(g_err, msg::NO_STEMS) == 0); break;
     }
     struct stat st;
     CHECK(stat(g_out.c_str(), &st) != 0);

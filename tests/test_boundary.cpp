@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -48,7 +49,7 @@ TEST(Boundary, FinishJsonLengthLimit) {
     const char *keep = "untouched";
     out = keep;
     EXPECT_EQ(finish_json(doc_of_length(8192), &out), -1);
-    EXPECT_STREQ(stemforge_last_error(), "json too long");
+    EXPECT_STREQ(stemforge_last_error(), msg::JSON_TOO_LONG);
     EXPECT_EQ(out, keep);
     EXPECT_EQ(strlen(g_json_sink), 8191u) << "the result buffer keeps the earlier result";
 }
@@ -72,7 +73,7 @@ TEST(Boundary, FinishJsonFailures) {
         const char *out = "before";
         set_err("x");
         EXPECT_EQ(finish_json(c.doc, &out), -1) << c.name;
-        EXPECT_STREQ(stemforge_last_error(), "json build failed") << c.name;
+        EXPECT_STREQ(stemforge_last_error(), msg::JSON_BUILD_FAILED) << c.name;
         EXPECT_STREQ(out, "before") << c.name;
     }
 }

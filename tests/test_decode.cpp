@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -56,13 +57,13 @@ TEST(Decode, ExactSamplesAndTheLengthLimit) {
     struct Case {
         const char *name;
         int frames;
-        const char *message;
-    } cases[] = {{"dec_4409.wav", 4409, "audio too short (4409 samples)"}, {"dec_0.wav", 0, "audio too short (0 samples)"}};
+        std::string message;
+    } cases[] = {{"dec_4409.wav", 4409, msg::audio_too_short(4409)}, {"dec_0.wav", 0, msg::audio_too_short(0)}};
     for (const Case &c : cases) {
         int out_frames = 77;
         float *buf = (float *)&out_frames;
         EXPECT_EQ(decode_audio(fixture::wav16(c.name, tone(c.frames)).c_str(), &buf, &out_frames), -1);
-        EXPECT_STREQ(stemforge_last_error(), c.message);
+        EXPECT_EQ(stemforge_last_error(), c.message);
         EXPECT_EQ(out_frames, 77) << "nothing is handed over on failure";
         EXPECT_EQ(buf, (float *)&out_frames);
     }
@@ -155,7 +156,7 @@ TEST(Decode, OpenFailures) {
     std::string image = fixture::media("still.png", "-f lavfi -i color=c=red:size=16x16 -frames:v 1");
     struct Case {
         std::string path, message;
-    } cases[] = {{missing, "cannot open " + missing}, {image, "no audio stream in " + image}};
+    } cases[] = {{missing, msg::cannot_open(missing)}, {image, msg::no_audio_stream(image)}};
     for (const Case &c : cases) {
         EXPECT_EQ(decode(c.path).rc, -1);
         EXPECT_EQ(stemforge_last_error(), c.message);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -210,7 +211,7 @@ TEST_F(Engine, DirectoriesNullDocumentAndLongNames) {
     // A name the file system cannot take fails before anything is lost.
     std::string too_long(300, 'x');
     EXPECT_EQ(separate(x, vocals, dir2, too_long.c_str()).rc, -1);
-    EXPECT_EQ(stemforge_last_error(), "cannot open " + dir2 + "/" + too_long + "_vocals.wav for writing");
+    EXPECT_EQ(stemforge_last_error(), msg::cannot_write(dir2 + "/" + too_long + "_vocals.wav"));
     EXPECT_EQ(fixture::list_dir(dir2).size(), 5u);
 }
 
@@ -220,7 +221,7 @@ TEST_F(Engine, ModelFailureEndsTheRunBeforeAnyFile) {
     std::string dir = fixture::scratch("engine_fail") + "/out";
     int all[4] = {1, 1, 1, 1};
     EXPECT_EQ(separate(x, all, dir, "f").rc, -1);
-    EXPECT_EQ(std::string(stemforge_last_error()).rfind("OrtRun: ", 0), 0u) << stemforge_last_error();
+    EXPECT_EQ(std::string(stemforge_last_error()).rfind(msg::ORT_RUN, 0), 0u) << stemforge_last_error();
     EXPECT_TRUE(fixture::exists(dir)) << "the output directory stays";
     EXPECT_TRUE(fixture::list_dir(dir).empty());
     EXPECT_EQ(g_ready, 1);

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "failures_support.h"
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -30,10 +31,6 @@ namespace {
 
 using failures::Untouched;
 
-const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
-const char BAD_LIST[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
-const char NO_STEMS[] = "no valid stems requested (use vocals/instrumental/other/bass/drums)";
-const char BAD_MODE[] = "mode must be 'vocal' or 'instrumental'";
 const char *const ALL_STEMS[] = {"vocals", "other", "bass", "drums", "instrumental"};
 
 // The tone every end-to-end row separates: 2 s, long enough that a stem spans more than
@@ -139,7 +136,7 @@ std::vector<Row> rows() {
 
     // ---- Library boundary: finish_json --------------------------------------------------
     r.push_back({"boundary_json_build_failed_no_document", State::Any, nullptr,
-                 [](Ctx &c) { return finish_json(nullptr, &c.keep.out_json); }, text("json build failed"),
+                 [](Ctx &c) { return finish_json(nullptr, &c.keep.out_json); }, text(msg::JSON_BUILD_FAILED),
                  Match::Exact, nullptr, false});
     r.push_back({"boundary_json_build_failed_nan", State::Any, nullptr,
                  [](Ctx &c) {
@@ -149,7 +146,7 @@ std::vector<Row> rows() {
                      yyjson_mut_obj_add_real(doc, root, "duration_s", NAN);
                      return finish_json(doc, &c.keep.out_json);
                  },
-                 text("json build failed"), Match::Exact, nullptr, false});
+                 text(msg::JSON_BUILD_FAILED), Match::Exact, nullptr, false});
     r.push_back({"boundary_json_build_failed_bad_utf8", State::Any, nullptr,
                  [](Ctx &c) {
                      yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
@@ -158,7 +155,7 @@ std::vector<Row> rows() {
                      yyjson_mut_obj_add_strcpy(doc, root, "vocals", "out/\xff\xfe_vocals.wav");
                      return finish_json(doc, &c.keep.out_json);
                  },
-                 text("json build failed"), Match::Exact, nullptr, false});
+                 text(msg::JSON_BUILD_FAILED), Match::Exact, nullptr, false});
     r.push_back({"boundary_json_too_long_8192", State::Any, nullptr,
                  [](Ctx &c) {
                      // {"k":"…"} is 8 bytes around the value: 8184 bytes give 8192.
@@ -168,7 +165,7 @@ std::vector<Row> rows() {
                      yyjson_mut_obj_add_strcpy(doc, root, "k", std::string(8184, 'x').c_str());
                      return finish_json(doc, &c.keep.out_json);
                  },
-                 text("json too long"), Match::Exact, nullptr, false});
+                 text(msg::JSON_TOO_LONG), Match::Exact, nullptr, false});
 
     // ---- Model runtime: init ------------------------------------------------------------
     auto not_ready_after = [](Ctx &c) {
@@ -179,11 +176,11 @@ std::vector<Row> rows() {
         (void)c;
     };
     r.push_back({"init_null_dir", State::NotReady, nullptr, [](Ctx &) { return stemforge_init(nullptr); },
-                 text("model_dir is empty"), Match::Exact, not_ready_after, false});
+                 text(msg::EMPTY_MODEL_DIR), Match::Exact, not_ready_after, false});
     r.push_back({"init_empty_dir", State::NotReady, nullptr, [](Ctx &) { return stemforge_init(""); },
-                 text("model_dir is empty"), Match::Exact, not_ready_after, false});
+                 text(msg::EMPTY_MODEL_DIR), Match::Exact, not_ready_after, false});
     r.push_back({"init_missing_dir", State::NotReady, nullptr,
-                 [](Ctx &c) { return stemforge_init(c.out("no-such-models").c_str()); }, text("OrtCreateSession: "),
+                 [](Ctx &c) { return stemforge_init(c.out("no-such-models").c_str()); }, text(msg::ORT_CREATE_SESSION),
                  Match::Prefix, not_ready_after, false});
     r.push_back({"init_missing_bass_model", State::NotReady, nullptr,
                  [](Ctx &c) {
@@ -191,16 +188,16 @@ std::vector<Row> rows() {
                                  c.out("m") + "/umxl_bass.onnx'");
                      return stemforge_init(c.out("m").c_str());
                  },
-                 text("OrtCreateSession: "), Match::Prefix, not_ready_after, false});
+                 text(msg::ORT_CREATE_SESSION), Match::Prefix, not_ready_after, false});
     r.push_back({"init_model_not_onnx", State::NotReady, nullptr,
                  [](Ctx &c) {
                      fixture::sh("cp -r '" + fixture::models(IDENTITY) + "' '" + c.out("m") +
                                  "' && echo not a model > '" + c.out("m") + "/umxl_drums.onnx'");
                      return stemforge_init(c.out("m").c_str());
                  },
-                 text("OrtCreateSession: "), Match::Prefix, not_ready_after, false});
+                 text(msg::ORT_CREATE_SESSION), Match::Prefix, not_ready_after, false});
     r.push_back({"init_model_dir_over_1023_bytes", State::NotReady, nullptr,
-                 [](Ctx &c) { return stemforge_init(long_dir(c.dir, 2000).c_str()); }, text("OrtCreateSession: "),
+                 [](Ctx &c) { return stemforge_init(long_dir(c.dir, 2000).c_str()); }, text(msg::ORT_CREATE_SESSION),
                  Match::Prefix,
                  [=](Ctx &c) {
                      EXPECT_LE(strlen(g_err), 1023u);
@@ -209,7 +206,7 @@ std::vector<Row> rows() {
                  false});
     r.push_back({"init_warmup_fails", State::NotReady, nullptr,
                  [](Ctx &) { return stemforge_init(fixture::models("identity bass=badinput").c_str()); },
-                 text("warmup OrtRun: "), Match::Prefix, not_ready_after, false});
+                 text(msg::WARMUP_ORT_RUN), Match::Prefix, not_ready_after, false});
     r.push_back({"init_fft_plan_not_allocated", State::NotReady, nullptr,
                  [](Ctx &) {
                      const std::string dir = fixture::models(IDENTITY);
@@ -219,7 +216,7 @@ std::vector<Row> rows() {
                      alloc_hook::Armed armed(rule);
                      return stemforge_init(dir.c_str());
                  },
-                 text("oom (fft plan)"), Match::Exact, not_ready_after, true});
+                 text(msg::OOM_FFT_PLAN), Match::Exact, not_ready_after, true});
 
     // ---- Model runtime and engine: a model run fails -----------------------------------
     auto still_ready = [](Ctx &c) {
@@ -229,7 +226,7 @@ std::vector<Row> rows() {
     };
     r.push_back({"run_model_fails_inside_run", State::Ready, "identity other=failing",
                  [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
-                 text("OrtRun: "), Match::Prefix, still_ready, false});
+                 text(msg::ORT_RUN), Match::Prefix, still_ready, false});
     // A model that fails on a later chunk, after the outputs have grown for seconds: the
     // run removes them, so the directory holds neither a stem nor a temporary file.
     r.push_back({"run_model_fails_on_a_later_chunk", State::Ready, "identity other=failing",
@@ -239,10 +236,10 @@ std::vector<Row> rows() {
                                           "-ac 2 -c:a pcm_s16le");
                      return stemforge_separate(late.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text("OrtRun: "), Match::Prefix, still_ready, false});
+                 text(msg::ORT_RUN), Match::Prefix, still_ready, false});
     r.push_back({"run_model_output_wrong_size", State::Ready, "identity bass=half",
                  [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
-                 text("model output for bass has 204900 values, expected 409800"), Match::Exact, still_ready, false});
+                 text(msg::model_output_size("bass", 204900, 409800)), Match::Exact, still_ready, false});
 
     // ---- Decoding ----------------------------------------------------------------------
     // decode_audio itself: its outputs stay as they were.
@@ -276,34 +273,34 @@ std::vector<Row> rows() {
     };
     auto empty_data = [](Ctx &) { return failures::wav_header_file("nodata.wav", 1, 2, 44100, 16, 4, 0); };
     r.push_back({"decode_cannot_open", State::Any, nullptr, decode(missing),
-                 [=](Ctx &c) { return "cannot open " + missing(c); }, Match::Exact, nullptr, false});
+                 [=](Ctx &c) { return msg::cannot_open(missing(c)); }, Match::Exact, nullptr, false});
     r.push_back({"decode_no_stream_info", State::Any, nullptr, decode(bad_ts),
-                 [=](Ctx &c) { return "no stream info for " + bad_ts(c); }, Match::Exact, nullptr, false});
+                 [=](Ctx &c) { return msg::no_stream_info(bad_ts(c)); }, Match::Exact, nullptr, false});
     r.push_back({"decode_no_audio_stream", State::Any, nullptr, decode(still),
-                 [=](Ctx &c) { return "no audio stream in " + still(c); }, Match::Exact, nullptr, false});
+                 [=](Ctx &c) { return msg::no_audio_stream(still(c)); }, Match::Exact, nullptr, false});
     r.push_back({"decode_video_without_sound", State::Any, nullptr,
                  decode([](Ctx &) {
                      return fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg");
                  }),
                  [](Ctx &) {
-                     return "no audio stream in " +
-                            fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg");
+                     return msg::no_audio_stream(
+                         fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg"));
                  },
                  Match::Exact, nullptr, false});
-    r.push_back({"decode_no_decoder", State::Any, nullptr, decode(unknown_codec), text("no decoder for codec id 0"),
+    r.push_back({"decode_no_decoder", State::Any, nullptr, decode(unknown_codec), text(msg::no_decoder(0)),
                  Match::Exact, nullptr, false});
-    r.push_back({"decode_decoder_open_failed", State::Any, nullptr, decode(adpcm_9ch), text("decoder open failed"),
+    r.push_back({"decode_decoder_open_failed", State::Any, nullptr, decode(adpcm_9ch), text(msg::DECODER_OPEN_FAILED),
                  Match::Exact, nullptr, false});
-    r.push_back({"decode_resampler_init_failed", State::Any, nullptr, decode(ch100), text("resampler init failed"),
+    r.push_back({"decode_resampler_init_failed", State::Any, nullptr, decode(ch100), text(msg::RESAMPLER_INIT_FAILED),
                  Match::Exact, nullptr, false});
     // Found by the media fuzzer: a header claiming about 1 GHz once cost the resampler's
     // set-up 1.2 GB and 11 s for a 3 KB file.
     r.push_back({"decode_absurd_sample_rate", State::Any, nullptr,
                  decode([](Ctx &) { return failures::wav_header_file("rate1g.wav", 1, 3, 1073749824, 16, 6, 500); }),
-                 text("resampler init failed"), Match::Exact, nullptr, false});
+                 text(msg::RESAMPLER_INIT_FAILED), Match::Exact, nullptr, false});
     r.push_back({"decode_audio_too_short", State::Any, nullptr, decode(short4409),
-                 text("audio too short (4409 samples)"), Match::Exact, nullptr, false});
-    r.push_back({"decode_audio_empty", State::Any, nullptr, decode(empty_data), text("audio too short (0 samples)"),
+                 text(msg::audio_too_short(4409)), Match::Exact, nullptr, false});
+    r.push_back({"decode_audio_empty", State::Any, nullptr, decode(empty_data), text(msg::audio_too_short(0)),
                  Match::Exact, nullptr, false});
     r.push_back({"decode_buffer_cannot_grow", State::Any, nullptr,
                  [=](Ctx &c) {
@@ -314,29 +311,29 @@ std::vector<Row> rows() {
                      alloc_hook::Armed armed(rule);
                      return decode([path](Ctx &) { return path; })(c);
                  },
-                 text("oom (audio buffer)"), Match::Exact, nullptr, true});
+                 text(msg::OOM_AUDIO_BUFFER), Match::Exact, nullptr, true});
 
     // ---- Probe -------------------------------------------------------------------------
     r.push_back({"probe_null_path", State::Any, nullptr, [](Ctx &c) { return stemforge_probe(nullptr, &c.keep.out_json); },
-                 text("empty input path"), Match::Exact, nullptr, false});
+                 text(msg::EMPTY_INPUT_PATH), Match::Exact, nullptr, false});
     r.push_back({"probe_empty_path", State::Any, nullptr, [](Ctx &c) { return stemforge_probe("", &c.keep.out_json); },
-                 text("empty input path"), Match::Exact, nullptr, false});
+                 text(msg::EMPTY_INPUT_PATH), Match::Exact, nullptr, false});
     r.push_back({"probe_cannot_open", State::Any, nullptr,
                  [=](Ctx &c) { return stemforge_probe(missing(c).c_str(), &c.keep.out_json); },
-                 [=](Ctx &c) { return "cannot open " + missing(c); }, Match::Exact, nullptr, false});
+                 [=](Ctx &c) { return msg::cannot_open(missing(c)); }, Match::Exact, nullptr, false});
     r.push_back({"probe_no_stream_info", State::Any, nullptr,
                  [=](Ctx &c) { return stemforge_probe(bad_ts(c).c_str(), &c.keep.out_json); },
-                 [=](Ctx &c) { return "no stream info for " + bad_ts(c); }, Match::Exact, nullptr, false});
+                 [=](Ctx &c) { return msg::no_stream_info(bad_ts(c)); }, Match::Exact, nullptr, false});
     r.push_back({"probe_no_audio_stream", State::Any, nullptr,
                  [=](Ctx &c) { return stemforge_probe(still(c).c_str(), &c.keep.out_json); },
-                 [=](Ctx &c) { return "no audio stream in " + still(c); }, Match::Exact, nullptr, false});
+                 [=](Ctx &c) { return msg::no_audio_stream(still(c)); }, Match::Exact, nullptr, false});
     r.push_back({"probe_document_not_created", State::Any, nullptr,
                  [](Ctx &c) {
                      std::string path = tone();
                      alloc_hook::Armed armed(from_yyjson());
                      return stemforge_probe(path.c_str(), &c.keep.out_json);
                  },
-                 text("json build failed"), Match::Exact, nullptr, true});
+                 text(msg::JSON_BUILD_FAILED), Match::Exact, nullptr, true});
 
     // ---- WAV writer --------------------------------------------------------------------
     auto open_fails = [](std::function<std::string(Ctx &)> path) {
@@ -354,10 +351,10 @@ std::vector<Row> rows() {
         return c.out("a_dir.wav");
     };
     r.push_back({"wav_open_missing_directory", State::Any, nullptr, open_fails(in_missing_dir),
-                 [=](Ctx &c) { return "cannot open " + in_missing_dir(c) + " for writing"; }, Match::Exact, nullptr,
+                 [=](Ctx &c) { return msg::cannot_write(in_missing_dir(c)); }, Match::Exact, nullptr,
                  false});
     r.push_back({"wav_open_onto_directory", State::Any, nullptr, open_fails(onto_dir),
-                 [=](Ctx &c) { return "cannot open " + c.out("a_dir.wav") + " for writing"; }, Match::Exact, nullptr,
+                 [=](Ctx &c) { return msg::cannot_write(c.out("a_dir.wav")); }, Match::Exact, nullptr,
                  false});
     // Writes that fail leave the writer open: a later block and the close still work.
     auto write_then = [](std::function<void(WavWriter &)> spoil, const char *path_name, bool then_ok) {
@@ -391,10 +388,10 @@ std::vector<Row> rows() {
         };
     };
     r.push_back({"wav_open_no_stream", State::Any, nullptr, open_with_failing(sizeof(AVCodecContext), 0),
-                 text("pcm_s16le encoder not available"), Match::Exact,
+                 text(msg::NO_PCM_ENCODER), Match::Exact,
                  [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); }, true});
     r.push_back({"wav_open_encoder_context_not_allocated", State::Any, nullptr,
-                 open_with_failing(sizeof(AVCodecContext), 1), text("oom"), Match::Exact,
+                 open_with_failing(sizeof(AVCodecContext), 1), text(msg::OOM), Match::Exact,
                  [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); }, true});
     r.push_back({"wav_write_frame_not_allocated", State::Any, nullptr,
                  [](Ctx &c) {
@@ -412,7 +409,7 @@ std::vector<Row> rows() {
                      EXPECT_TRUE(complete_wav(c.out("f.wav"), WRITE_BLOCK_FRAMES));
                      return rc;
                  },
-                 text("oom"), Match::Exact, nullptr, true});
+                 text(msg::OOM), Match::Exact, nullptr, true});
     r.push_back({"wav_write_frame_buffer_not_obtained", State::Any, nullptr,
                  [](Ctx &c) {
                      WavWriter w;
@@ -425,12 +422,12 @@ std::vector<Row> rows() {
                      EXPECT_TRUE(complete_wav(c.out("zero.wav"), 1));
                      return rc;
                  },
-                 text("oom (frame)"), Match::Exact, nullptr, false});
+                 text(msg::OOM_FRAME), Match::Exact, nullptr, false});
     r.push_back({"wav_write_encoder_refuses_frame", State::Any, nullptr,
                  write_then([](WavWriter &w) { avcodec_send_frame(w.encoder_ctx, nullptr); }, "flushed.wav", false),
-                 text("pcm encode failed"), Match::Exact, nullptr, false});
+                 text(msg::PCM_ENCODE_FAILED), Match::Exact, nullptr, false});
     r.push_back({"wav_write_muxer_refuses_packet", State::Any, nullptr, write_then([](WavWriter &) {}, "/dev/full", false),
-                 text("wav write failed"), Match::Exact, nullptr, false});
+                 text(msg::WAV_WRITE_FAILED), Match::Exact, nullptr, false});
 
     // ---- Engine: buffers and output files ----------------------------------------------
     auto dir_stays_empty = [](Ctx &c) {
@@ -459,7 +456,7 @@ std::vector<Row> rows() {
                          alloc_hook::Armed armed(sized(bc.kinds, bc.bytes));
                          return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                      },
-                     text("out of memory"), Match::Exact,
+                     text(msg::OUT_OF_MEMORY), Match::Exact,
                      [bc, dir_stays_empty](Ctx &c) {
                          if (bc.from_file)
                              nothing_in(c.out("out"));
@@ -473,14 +470,14 @@ std::vector<Row> rows() {
                      fixture::sh("touch '" + c.out("file") + "'");
                      return stemforge_separate(tone().c_str(), c.out("file/sub").c_str(), nullptr, &c.keep.out_json);
                  },
-                 [](Ctx &c) { return "cannot open " + c.out("file/sub/tone_vocals.wav") + " for writing"; }, Match::Exact,
+                 [](Ctx &c) { return msg::cannot_write(c.out("file/sub/tone_vocals.wav")); }, Match::Exact,
                  nullptr, false});
     r.push_back({"engine_stem_file_not_opened", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      fixture::sh("mkdir -p '" + c.out("out/tone_bass.wav") + "'");
                      return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 [](Ctx &c) { return "cannot open " + c.out("out/tone_bass.wav") + " for writing"; }, Match::Exact,
+                 [](Ctx &c) { return msg::cannot_write(c.out("out/tone_bass.wav")); }, Match::Exact,
                  [](Ctx &c) {
                      // Found before anything is written: no other output, no temporary file.
                      EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_bass.wav"});
@@ -491,7 +488,7 @@ std::vector<Row> rows() {
                      fixture::sh("mkdir -p '" + c.out("out/tone_instrumental.wav") + "'");
                      return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 [](Ctx &c) { return "cannot open " + c.out("out/tone_instrumental.wav") + " for writing"; },
+                 [](Ctx &c) { return msg::cannot_write(c.out("out/tone_instrumental.wav")); },
                  Match::Exact,
                  [](Ctx &c) {
                      EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_instrumental.wav"});
@@ -508,7 +505,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text("wav write failed"), Match::Exact, dir_stays_empty, false});
+                 text(msg::WAV_WRITE_FAILED), Match::Exact, dir_stays_empty, false});
     r.push_back({"engine_file_not_completed_at_close", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      // 4410 frames are 17,684 bytes: the muxer holds them all until the close.
@@ -518,7 +515,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(10000);
                      return do_separate(pcm.data(), MIN_FRAMES, vocals, c.out("out").c_str(), "sig", nullptr, nullptr);
                  },
-                 text("wav write failed"), Match::Exact, dir_stays_empty, false});
+                 text(msg::WAV_WRITE_FAILED), Match::Exact, dir_stays_empty, false});
     // Earlier outputs of the same name stay as they were when a run fails.
     r.push_back({"engine_failure_keeps_earlier_files", State::Ready, IDENTITY,
                  [](Ctx &c) {
@@ -527,7 +524,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text("wav write failed"), Match::Exact,
+                 text(msg::WAV_WRITE_FAILED), Match::Exact,
                  [](Ctx &c) {
                      EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_vocals.wav"});
                      EXPECT_EQ(fixture::read_file(c.out("out/tone_vocals.wav")), "earlier\n");
@@ -544,48 +541,48 @@ std::vector<Row> rows() {
     };
     auto no_out = [](Ctx &c) { nothing_in(c.out("out")); };
     r.push_back({"separate_not_ready_all_null", State::NotReady, nullptr,
-                 [](Ctx &c) { return stemforge_separate(nullptr, nullptr, nullptr, &c.keep.out_json); }, text(NOT_READY),
+                 [](Ctx &c) { return stemforge_separate(nullptr, nullptr, nullptr, &c.keep.out_json); }, text(msg::NOT_READY),
                  Match::Exact, nullptr, false});
     r.push_back({"separate_not_ready_valid_request", State::NotReady, nullptr, sep("TONE", "out", nullptr),
-                 text(NOT_READY), Match::Exact, no_out, false});
-    r.push_back({"separate_in_null", State::Ready, IDENTITY, sep(nullptr, "out", nullptr), text("empty in_path or out_dir"),
+                 text(msg::NOT_READY), Match::Exact, no_out, false});
+    r.push_back({"separate_in_null", State::Ready, IDENTITY, sep(nullptr, "out", nullptr), text(msg::EMPTY_SEPARATE_ARGS),
                  Match::Exact, no_out, false});
-    r.push_back({"separate_in_empty", State::Ready, IDENTITY, sep("", "out", nullptr), text("empty in_path or out_dir"),
+    r.push_back({"separate_in_empty", State::Ready, IDENTITY, sep("", "out", nullptr), text(msg::EMPTY_SEPARATE_ARGS),
                  Match::Exact, no_out, false});
     r.push_back({"separate_out_null", State::Ready, IDENTITY, sep("TONE", nullptr, nullptr),
-                 text("empty in_path or out_dir"), Match::Exact, nullptr, false});
+                 text(msg::EMPTY_SEPARATE_ARGS), Match::Exact, nullptr, false});
     r.push_back({"separate_out_empty", State::Ready, IDENTITY, sep("TONE", "", nullptr),
-                 text("empty in_path or out_dir"), Match::Exact, nullptr, false});
+                 text(msg::EMPTY_SEPARATE_ARGS), Match::Exact, nullptr, false});
     struct ListCase {
         const char *name, *list, *message;
     };
     for (ListCase lc : std::vector<ListCase>{
-             {"separate_list_string", "\"vocals\"", BAD_LIST},
-             {"separate_list_number", "1", BAD_LIST},
-             {"separate_list_object", "{\"vocals\":1}", BAD_LIST},
-             {"separate_list_bare_word", "vocals", BAD_LIST},
-             {"separate_list_spaces_only", "   ", BAD_LIST},
-             {"separate_list_trailing_comma", "[\"vocals\",]", BAD_LIST},
-             {"separate_list_comment", "[\"vocals\" /* lead */]", BAD_LIST},
-             {"separate_list_byte_order_mark", "\xEF\xBB\xBF[\"vocals\"]", BAD_LIST},
-             {"separate_list_nan_literal", "[NaN,\"vocals\"]", BAD_LIST},
-             {"separate_list_trailing_text", "[\"vocals\"] x", BAD_LIST},
-             {"separate_list_bad_utf8", "[\"voc\xFF\"]", BAD_LIST},
-             {"separate_list_empty_array", "[]", NO_STEMS},
-             {"separate_list_capital_v", "[\"Vocals\"]", NO_STEMS},
-             {"separate_list_nested_only", "[[\"vocals\"],{\"bass\":\"drums\"},1,null,true]", NO_STEMS},
-             {"separate_list_embedded_nul", "[\"vocals\\u0000\"]", NO_STEMS},
+             {"separate_list_string", "\"vocals\"", msg::BAD_LIST},
+             {"separate_list_number", "1", msg::BAD_LIST},
+             {"separate_list_object", "{\"vocals\":1}", msg::BAD_LIST},
+             {"separate_list_bare_word", "vocals", msg::BAD_LIST},
+             {"separate_list_spaces_only", "   ", msg::BAD_LIST},
+             {"separate_list_trailing_comma", "[\"vocals\",]", msg::BAD_LIST},
+             {"separate_list_comment", "[\"vocals\" /* lead */]", msg::BAD_LIST},
+             {"separate_list_byte_order_mark", "\xEF\xBB\xBF[\"vocals\"]", msg::BAD_LIST},
+             {"separate_list_nan_literal", "[NaN,\"vocals\"]", msg::BAD_LIST},
+             {"separate_list_trailing_text", "[\"vocals\"] x", msg::BAD_LIST},
+             {"separate_list_bad_utf8", "[\"voc\xFF\"]", msg::BAD_LIST},
+             {"separate_list_empty_array", "[]", msg::NO_STEMS},
+             {"separate_list_capital_v", "[\"Vocals\"]", msg::NO_STEMS},
+             {"separate_list_nested_only", "[[\"vocals\"],{\"bass\":\"drums\"},1,null,true]", msg::NO_STEMS},
+             {"separate_list_embedded_nul", "[\"vocals\\u0000\"]", msg::NO_STEMS},
          }) {
         r.push_back({lc.name, State::Ready, IDENTITY, sep("TONE", "out", lc.list), text(lc.message), Match::Exact, no_out,
                      false});
     }
     r.push_back({"separate_bad_list_and_missing_input", State::Ready, IDENTITY, sep("missing.wav", "out", "[\"vocals\",]"),
-                 text(BAD_LIST), Match::Exact, no_out, false});
+                 text(msg::BAD_LIST), Match::Exact, no_out, false});
     r.push_back({"separate_decode_fails", State::Ready, IDENTITY, sep("missing.wav", "out", nullptr),
-                 [](Ctx &c) { return "cannot open " + c.out("missing.wav"); }, Match::Exact, no_out, false});
+                 [](Ctx &c) { return msg::cannot_open(c.out("missing.wav")); }, Match::Exact, no_out, false});
     r.push_back({"separate_input_too_short", State::Ready, IDENTITY,
                  [=](Ctx &c) { return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
-                 text("audio too short (4409 samples)"), Match::Exact, no_out, false});
+                 text(msg::audio_too_short(4409)), Match::Exact, no_out, false});
     auto all_files_complete = [](const std::string &dir, const std::string &base) {
         for (const char *s : ALL_STEMS) EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
     };
@@ -595,14 +592,14 @@ std::vector<Row> rows() {
                      fixture::sh("cp '" + tone() + "' '" + in + "'");
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text("json build failed"), Match::Exact,
+                 text(msg::JSON_BUILD_FAILED), Match::Exact,
                  [=](Ctx &c) { all_files_complete(c.out("out"), "t\xff\xfe"); }, false});
     r.push_back({"separate_report_too_long", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      return stemforge_separate(tone().c_str(), long_dir(c.out("out"), 1700).c_str(), nullptr,
                                                &c.keep.out_json);
                  },
-                 text("json too long"), Match::Exact,
+                 text(msg::JSON_TOO_LONG), Match::Exact,
                  [=](Ctx &c) { all_files_complete(long_dir(c.out("out"), 1700), "tone"); }, false});
     r.push_back({"separate_document_not_created", State::Ready, IDENTITY,
                  [](Ctx &c) {
@@ -610,7 +607,7 @@ std::vector<Row> rows() {
                      alloc_hook::Armed armed(from_yyjson());
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text("json build failed"), Match::Exact, [=](Ctx &c) { all_files_complete(c.out("out"), "tone"); }, true});
+                 text(msg::JSON_BUILD_FAILED), Match::Exact, [=](Ctx &c) { all_files_complete(c.out("out"), "tone"); }, true});
 
     // ---- Mute operation ----------------------------------------------------------------
     auto mute = [](const char *in, const char *out, const char *mode) {
@@ -624,7 +621,7 @@ std::vector<Row> rows() {
         nothing_in(c.out("k"));
         EXPECT_FALSE(fixture::exists(c.out("song.wav")));
     };
-    r.push_back({"mute_not_ready", State::NotReady, nullptr, mute("TONE", "k/song.wav", "vocal"), text(NOT_READY),
+    r.push_back({"mute_not_ready", State::NotReady, nullptr, mute("TONE", "k/song.wav", "vocal"), text(msg::NOT_READY),
                  Match::Exact, nothing_written, false});
     struct EmptyCase {
         const char *name, *in, *out, *mode;
@@ -637,20 +634,20 @@ std::vector<Row> rows() {
              {"mute_mode_null", "TONE", "k/song.wav", nullptr},
              {"mute_mode_empty", "TONE", "k/song.wav", ""},
          }) {
-        r.push_back({ec.name, State::Ready, IDENTITY, mute(ec.in, ec.out, ec.mode), text("empty path or mode"),
+        r.push_back({ec.name, State::Ready, IDENTITY, mute(ec.in, ec.out, ec.mode), text(msg::EMPTY_MUTE_ARGS),
                      Match::Exact, nothing_written, false});
     }
     for (const char *mode : {"Vocal", "vocals", "instrumental ", "VOCAL", "instr"}) {
         const std::string name =
             std::string("mute_mode_") + (strcmp(mode, "instrumental ") == 0 ? "trailing_blank" : mode);
         // The input does not exist: the mode is examined before anything is decoded.
-        r.push_back({name, State::Ready, IDENTITY, mute("missing.wav", "k/song.wav", mode), text(BAD_MODE),
+        r.push_back({name, State::Ready, IDENTITY, mute("missing.wav", "k/song.wav", mode), text(msg::BAD_MODE),
                      Match::Exact, nothing_written, false});
     }
     r.push_back({"mute_decode_fails", State::Ready, IDENTITY, mute("missing.wav", "k/song.wav", "vocal"),
-                 [](Ctx &c) { return "cannot open " + c.out("missing.wav"); }, Match::Exact, nothing_written, false});
+                 [](Ctx &c) { return msg::cannot_open(c.out("missing.wav")); }, Match::Exact, nothing_written, false});
     r.push_back({"mute_separation_fails", State::Ready, "identity drums=failing", mute("TONE", "k/song.wav", "vocal"),
-                 text("OrtRun: "), Match::Prefix,
+                 text(msg::ORT_RUN), Match::Prefix,
                  [](Ctx &c) {
                      EXPECT_TRUE(is_dir(c.out("k")));
                      EXPECT_TRUE(fixture::list_dir(c.out("k")).empty());
@@ -662,7 +659,7 @@ std::vector<Row> rows() {
                      alloc_hook::Armed armed(from_yyjson());
                      return stemforge_mute(in.c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
                  },
-                 text("internal: missing instrumental stem path"), Match::Exact,
+                 text(msg::missing_stem_path("instrumental")), Match::Exact,
                  [](Ctx &c) {
                      for (const char *s : {"other", "bass", "drums", "instrumental"})
                          EXPECT_TRUE(complete_wav(c.out("k/song_" + std::string(s) + ".wav")));
@@ -674,7 +671,7 @@ std::vector<Row> rows() {
                      fixture::sh("mkdir -p '" + c.out("k/song.wav") + "' && touch '" + c.out("k/song.wav/keep") + "'");
                      return stemforge_mute(tone().c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
                  },
-                 [](Ctx &c) { return "cannot rename " + c.out("k/song_instrumental.wav") + " -> " + c.out("k/song.wav"); },
+                 [](Ctx &c) { return msg::cannot_rename(c.out("k/song_instrumental.wav"), c.out("k/song.wav")); },
                  Match::Exact,
                  [](Ctx &c) {
                      for (const char *s : {"other", "bass", "drums", "instrumental"})
@@ -686,14 +683,14 @@ std::vector<Row> rows() {
                  [](Ctx &c) {
                      return stemforge_mute(tone().c_str(), (c.out("k") + "/").c_str(), "instrumental", &c.keep.out_json);
                  },
-                 [](Ctx &c) { return "cannot rename " + c.out("k/_vocals.wav") + " -> " + c.out("k") + "/"; }, Match::Exact,
+                 [](Ctx &c) { return msg::cannot_rename(c.out("k/_vocals.wav"), c.out("k") + "/"); }, Match::Exact,
                  [](Ctx &c) { EXPECT_TRUE(complete_wav(c.out("k/_vocals.wav"))); }, false});
     r.push_back({"mute_report_not_utf8", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      return stemforge_mute(tone().c_str(), c.out("k/s\xff\xfe.wav").c_str(), "instrumental",
                                            &c.keep.out_json);
                  },
-                 text("json build failed"), Match::Exact,
+                 text(msg::JSON_BUILD_FAILED), Match::Exact,
                  [](Ctx &c) {
                      EXPECT_TRUE(complete_wav(c.out("k/s\xff\xfe.wav"))) << "the output is in place";
                      EXPECT_EQ(fixture::list_dir(c.out("k")).size(), 1u);
@@ -704,7 +701,7 @@ std::vector<Row> rows() {
                      return stemforge_mute(tone().c_str(), (long_dir(c.out("k"), 2100) + "/song.wav").c_str(), "vocal",
                                            &c.keep.out_json);
                  },
-                 text("json too long"), Match::Exact,
+                 text(msg::JSON_TOO_LONG), Match::Exact,
                  [](Ctx &c) { EXPECT_TRUE(complete_wav(long_dir(c.out("k"), 2100) + "/song.wav")); }, false});
     return r;
 }
@@ -760,15 +757,25 @@ namespace {
 // memory reads as a list that is not an array.
 struct Sweep {
     const char *what;
-    std::vector<std::string> allowed;  // messages; a trailing '*' allows any path after it
+    std::vector<std::string> allowed;  // messages; a '*' stands for any text (a path, a count)
     std::function<int()> call;
     std::function<void(int)> check;  // run after the call, with the hook disarmed
 };
 
-bool allowed_message(const std::vector<std::string> &allowed, const std::string &msg) {
-    for (const std::string &a : allowed) {
-        if (!a.empty() && a.back() == '*' ? msg.rfind(a.substr(0, a.size() - 1), 0) == 0 : msg == a) return true;
-    }
+// Whether text matches pattern, in which each '*' stands for any run of characters.
+bool matches(const std::string &pattern, const std::string &text) {
+    size_t star = pattern.find('*');
+    if (star == std::string::npos) return pattern == text;
+    if (text.compare(0, star, pattern, 0, star) != 0) return false;
+    const std::string rest = pattern.substr(star + 1);
+    for (size_t from = star; from <= text.size(); from++)
+        if (matches(rest, text.substr(from))) return true;
+    return false;
+}
+
+bool allowed_message(const std::vector<std::string> &allowed, const std::string &message) {
+    for (const std::string &a : allowed)
+        if (matches(a, message)) return true;
     return false;
 }
 
@@ -783,7 +790,7 @@ TEST(FailureSweep, EveryAllocationOfOurs) {
     int frames = 0;
     std::vector<Sweep> sweeps = {
         {"probe",
-         {"cannot open *", "no stream info for *", "no audio stream in *", "json build failed"},
+         {msg::cannot_open("*"), msg::no_stream_info("*"), msg::no_audio_stream("*"), msg::JSON_BUILD_FAILED},
          [&]() {
              json = "untouched";
              return stemforge_probe(wav.c_str(), &json);
@@ -799,8 +806,9 @@ TEST(FailureSweep, EveryAllocationOfOurs) {
              }
          }},
         {"decode",
-         {"cannot open *", "no stream info for *", "no audio stream in *", "no decoder for codec id *", "oom",
-          "decoder open failed", "resampler init failed", "oom (audio buffer)", "resample failed", "audio too short (*"},
+         {msg::cannot_open("*"), msg::no_stream_info("*"), msg::no_audio_stream("*"), msg::no_decoder("*"), msg::OOM,
+          msg::DECODER_OPEN_FAILED, msg::RESAMPLER_INIT_FAILED, msg::OOM_AUDIO_BUFFER, msg::RESAMPLE_FAILED,
+          msg::audio_too_short("*")},
          [&]() {
              pcm = nullptr;
              frames = 0;
@@ -815,7 +823,7 @@ TEST(FailureSweep, EveryAllocationOfOurs) {
              }
          }},
         {"separate",
-         {"oom", "out of memory", "oom (audio buffer)", "json build failed", BAD_LIST},
+         {msg::OOM, msg::OUT_OF_MEMORY, msg::OOM_AUDIO_BUFFER, msg::JSON_BUILD_FAILED, msg::BAD_LIST},
          [&]() {
              json = "untouched";
              return stemforge_separate(wav.c_str(), out.c_str(), "[\"vocals\",\"instrumental\"]", &json);
@@ -826,8 +834,8 @@ TEST(FailureSweep, EveryAllocationOfOurs) {
              }
          }},
         {"mute",
-         {"oom", "out of memory", "oom (audio buffer)", "json build failed", "internal: missing instrumental stem path",
-          "cannot rename *"},
+         {msg::OOM, msg::OUT_OF_MEMORY, msg::OOM_AUDIO_BUFFER, msg::JSON_BUILD_FAILED,
+          msg::missing_stem_path("instrumental"), msg::cannot_rename("*", "*")},
          [&]() {
              json = "untouched";
              return stemforge_mute(wav.c_str(), (out + "/k.wav").c_str(), "vocal", &json);

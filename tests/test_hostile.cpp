@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "failures_support.h"
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -134,7 +135,7 @@ TEST_P(HostileNames, EveryOutputKeepsItsOwnFullName) {
         EXPECT_EQ(report_strings(json), want);
     } else {
         EXPECT_EQ(rc, -1);
-        EXPECT_STREQ(stemforge_last_error(), "json build failed");
+        EXPECT_STREQ(stemforge_last_error(), msg::JSON_BUILD_FAILED);
         EXPECT_STREQ(json, "untouched");
     }
 }
@@ -173,7 +174,7 @@ TEST_F(Hostile, NameTooLongForTheFileSystemFailsBeforeWriting) {
     const char *json = "untouched";
     EXPECT_EQ(stemforge_separate(in.c_str(), (dir + "/out").c_str(), nullptr, &json), -1);
     EXPECT_EQ(std::string(stemforge_last_error()),
-              "cannot open " + dir + "/out/" + base + "_instrumental.wav for writing");
+              msg::cannot_write(dir + "/out/" + base + "_instrumental.wav"));
     // Found before anything is written: the stems whose names fit are not written either.
     EXPECT_TRUE(fixture::list_dir(dir + "/out").empty());
 }
@@ -184,15 +185,15 @@ TEST_F(Hostile, PercentSignsInMessagesAreLiteral) {
     const std::string missing = dir + "/%s%n%s%n%08x%.9999d.wav";
     const char *json = "untouched";
     EXPECT_EQ(stemforge_probe(missing.c_str(), &json), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()), "cannot open " + missing);
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_open(missing));
     EXPECT_EQ(stemforge_separate(missing.c_str(), (dir + "/%n").c_str(), nullptr, &json), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()), "cannot open " + missing);
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_open(missing));
     EXPECT_EQ(stemforge_mute(missing.c_str(), (dir + "/%n/%s.wav").c_str(), "vocal", &json), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()), "cannot open " + missing);
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_open(missing));
     EXPECT_EQ(stemforge_init("%s%n%s"), 0) << "already ready: returns at once";
     stemforge_cleanup();
     EXPECT_EQ(stemforge_init("/nonexistent/%s%n%s%n"), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()).rfind("OrtCreateSession: ", 0), 0u);
+    EXPECT_EQ(std::string(stemforge_last_error()).rfind(msg::ORT_CREATE_SESSION, 0), 0u);
     EXPECT_STREQ(json, "untouched");
     ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0);
 }
@@ -239,10 +240,10 @@ TEST_F(Hostile, ReadOnlyOutputDirectory) {
     const char *json = "untouched";
     for (std::string out : {ro, ro + "/new/sub"}) {
         EXPECT_EQ(stemforge_separate(tone().c_str(), out.c_str(), "[\"vocals\"]", &json), -1);
-        EXPECT_EQ(std::string(stemforge_last_error()), "cannot open " + out + "/tone_vocals.wav for writing");
+        EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_write(out + "/tone_vocals.wav"));
     }
     EXPECT_EQ(stemforge_mute(tone().c_str(), (ro + "/k.wav").c_str(), "instrumental", &json), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()), "cannot open " + ro + "/k_vocals.wav for writing");
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_write(ro + "/k_vocals.wav"));
     EXPECT_STREQ(json, "untouched");
     EXPECT_TRUE(fixture::list_dir(ro).empty());
     if (geteuid() != 0) fixture::sh("chmod 0755 '" + ro + "'");
@@ -258,7 +259,7 @@ TEST_F(Hostile, FullFileSystem) {
     if (!small.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
     const char *json = "untouched";
     EXPECT_EQ(stemforge_separate(tone().c_str(), small.dir.c_str(), nullptr, &json), -1);
-    EXPECT_STREQ(stemforge_last_error(), "wav write failed");
+    EXPECT_STREQ(stemforge_last_error(), msg::WAV_WRITE_FAILED);
     EXPECT_STREQ(json, "untouched");
     // The outputs grow together and fail together; none is left, under any name.
     EXPECT_TRUE(fixture::list_dir(small.dir).empty());

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
 
 namespace {
-const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
-const char BAD_LIST[] = "stems_json must be a JSON array, e.g. [\"vocals\",\"instrumental\"]";
-const char NO_STEMS[] = "no valid stems requested (use vocals/instrumental/other/bass/drums)";
 
 std::string song() {
     return fixture::media("song.mp3", "-f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame");
@@ -76,9 +74,9 @@ TEST(MuteStemDir, Table) {
 TEST(OpsNotReady, RefusesBeforeLookingAtArguments) {
     const char *json = "keep";
     EXPECT_EQ(stemforge_separate(nullptr, nullptr, nullptr, &json), -1);
-    EXPECT_STREQ(stemforge_last_error(), NOT_READY);
+    EXPECT_STREQ(stemforge_last_error(), msg::NOT_READY);
     EXPECT_EQ(stemforge_mute("a.wav", "b.wav", "vocal", &json), -1);
-    EXPECT_STREQ(stemforge_last_error(), NOT_READY);
+    EXPECT_STREQ(stemforge_last_error(), msg::NOT_READY);
     EXPECT_STREQ(json, "keep");
 }
 
@@ -123,20 +121,20 @@ TEST_F(Ops, SeparateArgumentErrors) {
         const char *in, *out, *stems;
         std::string message;
     } rows[] = {
-        {"null_in", nullptr, out.c_str(), nullptr, "empty in_path or out_dir"},
-        {"empty_out", in.c_str(), "", nullptr, "empty in_path or out_dir"},
-        {"string", in.c_str(), out.c_str(), "\"vocals\"", BAD_LIST},
-        {"number", in.c_str(), out.c_str(), "3", BAD_LIST},
-        {"object", in.c_str(), out.c_str(), "{\"vocals\":true}", BAD_LIST},
-        {"bare_word", in.c_str(), out.c_str(), "vocals", BAD_LIST},
-        {"spaces", in.c_str(), out.c_str(), "   ", BAD_LIST},
-        {"trailing_comma", in.c_str(), out.c_str(), "[\"vocals\",]", BAD_LIST},
-        {"comment", in.c_str(), out.c_str(), "[\"vocals\" /* lead */]", BAD_LIST},
-        {"two_values", in.c_str(), out.c_str(), "[\"vocals\"] []", BAD_LIST},
-        {"empty_array", in.c_str(), out.c_str(), "[]", NO_STEMS},
-        {"capital", in.c_str(), out.c_str(), "[\"Vocals\"]", NO_STEMS},
-        {"list_before_input", missing.c_str(), out.c_str(), "[\"vocals\",]", BAD_LIST},
-        {"missing_input", missing.c_str(), out.c_str(), nullptr, "cannot open " + missing},
+        {"separate-2.1 null input", nullptr, out.c_str(), nullptr, msg::EMPTY_SEPARATE_ARGS},
+        {"separate-2.2 empty output", in.c_str(), "", nullptr, msg::EMPTY_SEPARATE_ARGS},
+        {"separate-2.3 list a string", in.c_str(), out.c_str(), "\"vocals\"", msg::BAD_LIST},
+        {"separate-2.4 list a number", in.c_str(), out.c_str(), "3", msg::BAD_LIST},
+        {"separate-2.5 list an object", in.c_str(), out.c_str(), "{\"vocals\":true}", msg::BAD_LIST},
+        {"separate-2.6 list a bare word", in.c_str(), out.c_str(), "vocals", msg::BAD_LIST},
+        {"separate-2.7 list of spaces", in.c_str(), out.c_str(), "   ", msg::BAD_LIST},
+        {"separate-2.8 trailing comma", in.c_str(), out.c_str(), "[\"vocals\",]", msg::BAD_LIST},
+        {"separate-2.9 comment", in.c_str(), out.c_str(), "[\"vocals\" /* lead */]", msg::BAD_LIST},
+        {"separate-2.10 two values", in.c_str(), out.c_str(), "[\"vocals\"] []", msg::BAD_LIST},
+        {"separate-2.11 empty array", in.c_str(), out.c_str(), "[]", msg::NO_STEMS},
+        {"separate-2.12 capital", in.c_str(), out.c_str(), "[\"Vocals\"]", msg::NO_STEMS},
+        {"separate-2.13 list before input", missing.c_str(), out.c_str(), "[\"vocals\",]", msg::BAD_LIST},
+        {"separate-2.14 missing input", missing.c_str(), out.c_str(), nullptr, msg::cannot_open(missing)},
     };
     for (const Row &r : rows) {
         const char *json = "keep";
@@ -234,13 +232,13 @@ TEST_F(Ops, MuteFailures) {
         std::string message;
         Strings left;
     } rows[] = {
-        {"empty_mode", in.c_str(), a.c_str(), "", "empty path or mode", {"taken"}},
-        {"null_out", in.c_str(), nullptr, "vocal", "empty path or mode", {"taken"}},
-        {"Vocal", in.c_str(), a.c_str(), "Vocal", "mode must be 'vocal' or 'instrumental'", {"taken"}},
-        {"vocals", in.c_str(), a.c_str(), "vocals", "mode must be 'vocal' or 'instrumental'", {"taken"}},
-        {"blank", in.c_str(), a.c_str(), "instrumental ", "mode must be 'vocal' or 'instrumental'", {"taken"}},
-        {"onto_directory", in.c_str(), taken.c_str(), "instrumental",
-         "cannot rename " + dir + "/taken_vocals.wav -> " + dir + "/taken", {"taken", "taken_vocals.wav"}},
+        {"mute-3.1 empty mode", in.c_str(), a.c_str(), "", msg::EMPTY_MUTE_ARGS, {"taken"}},
+        {"mute-3.2 null output", in.c_str(), nullptr, "vocal", msg::EMPTY_MUTE_ARGS, {"taken"}},
+        {"mute-3.3 mode Vocal", in.c_str(), a.c_str(), "Vocal", msg::BAD_MODE, {"taken"}},
+        {"mute-3.4 mode vocals", in.c_str(), a.c_str(), "vocals", msg::BAD_MODE, {"taken"}},
+        {"mute-3.5 mode with a blank", in.c_str(), a.c_str(), "instrumental ", msg::BAD_MODE, {"taken"}},
+        {"mute-3.6 onto a directory", in.c_str(), taken.c_str(), "instrumental",
+         msg::cannot_rename(dir + "/taken_vocals.wav", dir + "/taken"), {"taken", "taken_vocals.wav"}},
     };
     for (const Row &r : rows) {
         const char *json = "keep";
@@ -253,6 +251,6 @@ TEST_F(Ops, MuteFailures) {
     const char *json = "keep";
     std::string slash = dir + "/sub/";
     EXPECT_EQ(stemforge_mute(in.c_str(), slash.c_str(), "vocal", &json), -1);
-    EXPECT_EQ(stemforge_last_error(), "cannot rename " + dir + "/sub/_instrumental.wav -> " + slash);
+    EXPECT_EQ(stemforge_last_error(), msg::cannot_rename(dir + "/sub/_instrumental.wav", slash));
     EXPECT_EQ(fixture::list_dir(dir + "/sub"), (Strings{"_bass.wav", "_drums.wav", "_instrumental.wav", "_other.wav"}));
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "support.h"
 
@@ -67,10 +68,10 @@ TEST(ProbeErrors, MessagesAndUntouchedResult) {
         const char *path;
         std::string message;
     } cases[] = {
-        {nullptr, "empty input path"},
-        {"", "empty input path"},
-        {missing.c_str(), "cannot open " + missing},
-        {image.c_str(), "no audio stream in " + image},
+        {nullptr, msg::EMPTY_INPUT_PATH},
+        {"", msg::EMPTY_INPUT_PATH},
+        {missing.c_str(), msg::cannot_open(missing)},
+        {image.c_str(), msg::no_audio_stream(image)},
     };
     for (const Case &c : cases) {
         const char *json = "previous";
@@ -86,7 +87,7 @@ TEST(ProbeErrors, SuccessKeepsEarlierMessageAndReusesBuffer) {
     const char *first = nullptr, *second = nullptr;
     EXPECT_EQ(stemforge_probe("", &first), -1);
     ASSERT_EQ(stemforge_probe(a.c_str(), &first), 0);
-    EXPECT_STREQ(stemforge_last_error(), "empty input path");
+    EXPECT_STREQ(stemforge_last_error(), msg::EMPTY_INPUT_PATH);
     std::string first_text = first;
     ASSERT_EQ(stemforge_probe(b.c_str(), &second), 0);
     EXPECT_EQ(first, second) << "every result comes in the same buffer";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -42,7 +43,7 @@ TEST(Runtime, InitLoadsWarmsAndClearsTheError) {
 TEST(Runtime, EmptyDirectory) {
     for (const char *dir : {(const char *)nullptr, ""}) {
         EXPECT_EQ(stemforge_init(dir), -1);
-        EXPECT_STREQ(stemforge_last_error(), "model_dir is empty");
+        EXPECT_STREQ(stemforge_last_error(), msg::EMPTY_MODEL_DIR);
         EXPECT_EQ(g_ready, 0);
     }
     EXPECT_EQ(g_win[2048], 0.0f) << "a refused init builds no window";
@@ -53,11 +54,11 @@ TEST(Runtime, MissingModelThenPresent) {
     std::string src = fixture::models("identity");
     ASSERT_EQ(fixture::sh("cp " + src + "/umxl_vocals.onnx " + src + "/umxl_other.onnx " + src + "/umxl_drums.onnx " + dir), 0);
     EXPECT_EQ(stemforge_init(dir.c_str()), -1);
-    EXPECT_TRUE(starts_with(stemforge_last_error(), "OrtCreateSession: ")) << stemforge_last_error();
+    EXPECT_TRUE(starts_with(stemforge_last_error(), msg::ORT_CREATE_SESSION)) << stemforge_last_error();
     EXPECT_EQ(g_ready, 0);
     const char *json = "keep";
     EXPECT_EQ(stemforge_separate("a.wav", "out", nullptr, &json), -1);
-    EXPECT_STREQ(stemforge_last_error(), "not initialized \xE2\x80\x94 call stemforge_init first");
+    EXPECT_STREQ(stemforge_last_error(), msg::NOT_READY);
 
     ASSERT_EQ(fixture::sh("cp " + src + "/umxl_bass.onnx " + dir), 0);
     ASSERT_EQ(stemforge_init(dir.c_str()), 0) << stemforge_last_error();
@@ -68,7 +69,7 @@ TEST(Runtime, MissingModelThenPresent) {
 TEST(Runtime, WarmupFailureUnwinds) {
     // A model whose input has another name fails on its first run, the warm-up.
     EXPECT_EQ(stemforge_init(fixture::models("identity drums=badinput").c_str()), -1);
-    EXPECT_TRUE(starts_with(stemforge_last_error(), "warmup OrtRun: ")) << stemforge_last_error();
+    EXPECT_TRUE(starts_with(stemforge_last_error(), msg::WARMUP_ORT_RUN)) << stemforge_last_error();
     EXPECT_EQ(g_ready, 0);
     ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0) << "nothing of the failed attempt remains";
     stemforge_cleanup();
@@ -89,10 +90,10 @@ TEST(Runtime, RunFailuresLeaveTheLibraryReady) {
     std::vector<float> in = ramp(), out(MODEL_VALUES, -1.0f);
 
     EXPECT_EQ(run_stem_model(0, in.data(), out.data()), -1);
-    EXPECT_TRUE(starts_with(stemforge_last_error(), "OrtRun: ")) << stemforge_last_error();
+    EXPECT_TRUE(starts_with(stemforge_last_error(), msg::ORT_RUN)) << stemforge_last_error();
 
     EXPECT_EQ(run_stem_model(2, in.data(), out.data()), -1);
-    EXPECT_STREQ(stemforge_last_error(), "model output for bass has 204900 values, expected 409800");
+    EXPECT_EQ(stemforge_last_error(), msg::model_output_size("bass", 204900, 409800));
     EXPECT_EQ(out[0], -1.0f) << "nothing is copied from an output of the wrong size";
 
     EXPECT_EQ(g_ready, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fft.h"
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -250,7 +251,7 @@ TEST_F(Streaming, MuteFailingPartWayLeavesThePathAlone) {
         if (earlier) fixture::sh("echo earlier > '" + dir + "/karaoke.wav'");
         const char *json = "untouched";
         EXPECT_EQ(stemforge_mute(late.c_str(), (dir + "/karaoke.wav").c_str(), "vocal", &json), -1);
-        EXPECT_EQ(std::string(g_err).rfind("OrtRun: ", 0), 0u) << g_err;
+        EXPECT_EQ(std::string(g_err).rfind(msg::ORT_RUN, 0), 0u) << g_err;
         EXPECT_STREQ(json, "untouched");
         if (earlier) {
             EXPECT_EQ(fixture::list_dir(dir), std::vector<std::string>{"karaoke.wav"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "support.h"
@@ -75,7 +76,7 @@ TEST(Wav, EmptyFileAndZeroFrameBlock) {
     ASSERT_EQ(wav_open(&w, path.c_str()), 0) << stemforge_last_error();
     float x[2] = {0.1f, 0.2f};
     EXPECT_EQ(wav_write(&w, x, 0), -1);
-    EXPECT_STREQ(stemforge_last_error(), "oom (frame)");
+    EXPECT_STREQ(stemforge_last_error(), msg::OOM_FRAME);
     EXPECT_NE(w.format_ctx, nullptr) << "the writer stays open";
     wav_close(&w);
     EXPECT_EQ(w.format_ctx, nullptr);
@@ -89,7 +90,7 @@ TEST(Wav, OpenInAMissingDirectory) {
     std::string path = fixture::scratch("wav_missing") + "/no/such/dir/x.wav";
     WavWriter w;
     EXPECT_EQ(wav_open(&w, path.c_str()), -1);
-    EXPECT_EQ(stemforge_last_error(), "cannot open " + path + " for writing");
+    EXPECT_EQ(stemforge_last_error(), msg::cannot_write(path));
     EXPECT_EQ(w.format_ctx, nullptr);
     EXPECT_EQ(w.encoder_ctx, nullptr);
     EXPECT_EQ(w.stream, nullptr);

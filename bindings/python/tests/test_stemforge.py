@@ -21,6 +21,11 @@ FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
 MAKE_MODELS = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.path.abspath(os.environ.get("STEMFORGE_TEST_OUT", "test-output"))
 ALL = ["vocals", "other", "bass", "drums", "instrumental"]
+# Whether this build has the tool, which the calls that write other formats or names run;
+# CTest says so. Without it, those tests are skipped (STEMFORGE_BUILD_TOOLS=OFF).
+TOOL_BUILT = os.environ.get("STEMFORGE_TEST_TOOL_BUILT", "1") == "1"
+WITHOUT_TOOL = "built without the tool (STEMFORGE_BUILD_TOOLS=OFF)"
+needs_tool = unittest.skipUnless(TOOL_BUILT, WITHOUT_TOOL)
 
 
 def make_media(path, seconds=2.0, extra=()):
@@ -131,6 +136,7 @@ class Binding(unittest.TestCase):
         report = stemforge.separate(self.mp3, self.out("order"))
         self.assertEqual([k for k in report if k in stemforge.STEMS], ALL)
 
+    @needs_tool
     def test_formats_names_and_two_stems(self):
         # keyword arguments, files expected in out (relative), report keys before the tail
         magic = {"wav": b"RIFF", "flac": b"fLaC", "ogg": b"OggS"}
@@ -151,6 +157,7 @@ class Binding(unittest.TestCase):
                     with open(report[key], "rb") as f:
                         self.assertEqual(f.read(4), magic[os.path.splitext(report[key])[1][1:]])
 
+    @needs_tool
     def test_mute_to_a_format(self):
         out = self.out("mute-flac")
         report = stemforge.mute(self.mp3, os.path.join(out, "k.flac"), "karaoke")
@@ -159,19 +166,21 @@ class Binding(unittest.TestCase):
 
     def test_tool_errors_raise(self):
         missing = os.path.join(self.dir, "missing.wav")
-        # call, exception, message
+        # call, exception, message, whether the tool runs
         cases = [
             ("missing input", lambda: stemforge.separate(missing, self.out("e"), format="mp3"), stemforge.Error,
-             f"cannot open {missing}"),
+             f"cannot open {missing}", True),
             ("pattern without stem", lambda: stemforge.separate(self.mp3, self.out("e"), name="{track}.{ext}"),
-             stemforge.Error, "--name must hold {stem}, or the stems of a file would share one name"),
+             stemforge.Error, "--name must hold {stem}, or the stems of a file would share one name", True),
             ("unknown format", lambda: stemforge.separate(self.mp3, "x", format="aiff"), ValueError,
-             "format must be one of wav, flac, mp3, ogg; got 'aiff'"),
+             "format must be one of wav, flac, mp3, ogg; got 'aiff'", False),
             ("two stems and stems", lambda: stemforge.separate(self.mp3, "x", stems="bass", two_stems=True),
-             ValueError, "two_stems chooses the stems itself; leave out stems"),
+             ValueError, "two_stems chooses the stems itself; leave out stems", False),
         ]
-        for name, call, error, message in cases:
+        for name, call, error, message, tool in cases:
             with self.subTest(name):
+                if tool and not TOOL_BUILT:
+                    self.skipTest(WITHOUT_TOOL)
                 with self.assertRaises(error) as caught:
                     call()
                 self.assertEqual(str(caught.exception), message)
