@@ -162,3 +162,75 @@ class Batcher:
         if getattr(self, "queue", None) is None:
             return self.make()
         return self.queue.get()
+
+
+def spectra(x):
+    """Complex STFT of x [m, CHUNK_SAMPLES] as complex64 [m, BINS, FRAMES] (stemnet.stft's
+    framing, in numpy for the helper threads)."""
+    frames = np.lib.stride_tricks.sliding_window_view(x, N_FFT, axis=-1)[:, ::HOP]
+    spec = scipy.fft.rfft(frames * _window, axis=-1)
+    return np.ascontiguousarray(spec.astype(np.complex64).transpose(0, 2, 1))
+
+
+class JointBatcher(Batcher):
+    """Batches for the shared network: every item carries all four stems.
+
+    Half of a batch takes the four stems from one song at one place (where a stem drawn at
+    random is audible), the other half each stem from a song and place of its own (where
+    that stem is audible). Gains, channel swaps, speed changes, early ends and the level
+    are as in Batcher; each stem is silenced in `p_drop[stem]` of the items, and in
+    `p_only_other` only the 'other' stem is left (an isolated guitar or keys track, which
+    the vocals, bass and drums outputs must leave alone). make() gives the mixture's
+    magnitudes [B, 2, BINS, FRAMES] and the phase-sensitive targets of the four stems
+    [B, 4, 2, BINS, FRAMES]."""
+
+    def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1):
+        super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
+                         p_only_other=p_only_other)
+        self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
+
+    def item(self, coherent):
+        rng = self.rng
+        length = CHUNK_SAMPLES
+        ratio = None
+        if rng.random() < self.p_speed:
+            ratio = SPEEDS[rng.integers(len(SPEEDS))]
+            length = int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16
+        stems = np.empty((4, 2, length), dtype=np.float32)
+        if coherent:
+            song, start = self._pick(length, STEMS[int(rng.integers(4))])
+        for i, name in enumerate(STEMS):
+            if not coherent:
+                song, start = self._pick(length, name)
+            a = song.read(name, start, length)
+            a *= 10.0 ** (rng.uniform(-5.0, 5.0) / 20.0)
+            stems[i] = a[::-1] if rng.random() < 0.5 else a
+        if ratio is not None:
+            stems = resample_poly(stems, ratio[0], ratio[1], axis=-1)[..., :CHUNK_SAMPLES]
+            stems = np.ascontiguousarray(stems, dtype=np.float32)
+        for i, name in enumerate(STEMS):
+            if rng.random() < self.p_drop[name]:
+                stems[i] = 0.0
+        if rng.random() < self.p_only_other:
+            stems[[i for i, s in enumerate(STEMS) if s != "other"]] = 0.0
+        if rng.random() < self.p_end:
+            stems[..., int(rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
+        peak = float(np.abs(stems.sum(0)).max())
+        if peak < 1e-4:
+            return None
+        level = 10.0 ** (rng.uniform(-15.0, 0.0) / 20.0) / peak * rng.uniform(0.5, 1.0)
+        return stems * min(level, 0.999 / peak)
+
+    def make(self):
+        items = []
+        while len(items) < self.batch:
+            got = self.item(coherent=len(items) < self.batch // 2)
+            if got is not None:
+                items.append(got)
+        x = np.stack(items)  # [B, 4, 2, samples]
+        s = spectra(x.reshape(-1, CHUNK_SAMPLES)).reshape(self.batch, 4, 2, BINS, FRAMES)
+        mix = s.sum(1)
+        mag = np.abs(mix)
+        proj = (s * np.conj(mix)[:, None]).real / np.maximum(mag, 1e-12)[:, None]
+        target = np.minimum(np.maximum(proj, 0.0), mag[:, None])
+        return torch.from_numpy(mag), torch.from_numpy(np.ascontiguousarray(target, dtype=np.float32))
