@@ -44,10 +44,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from batches import JointBatcher  # noqa: E402
+from batches import JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet, from_onnx, psa_oracle, separate_all  # noqa: E402
 from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr  # noqa: E402
 from train import save  # noqa: E402
+
+sys.path.insert(0, ROOT)
+from models.data.music import used_tracks  # noqa: E402
 
 FIGURES = STEMS + ["instrumental"]
 LEAK_STEMS = ["vocals", "bass", "drums"]
@@ -81,6 +84,8 @@ def parse_args():
     p.add_argument("--p-only-other", type=float, default=0.1)
     p.add_argument("--p-drop-vocals", type=float, default=0.15)
     p.add_argument("--p-drop", type=float, default=0.1, help="share of items without a given other stem")
+    p.add_argument("--p-music", type=float, default=0.2,
+                   help="share of items whose accompaniment is a real recording (models/data/music.py)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
     return p.parse_args()
 
@@ -92,14 +97,28 @@ def learning_rate(sched, step):
     return sched["lr_end"] + 0.5 * (sched["lr"] - sched["lr_end"]) * (1 + math.cos(math.pi * t))
 
 
-def joint_loss(masks, mix, target):
+def joint_loss(masks, mix, target, real):
     """Squared error of the four masked magnitudes against their phase-sensitive targets,
     over the mixture's energy, per item; summed over the stems and averaged over items.
-    With the mixture's phase this is the squared error of the complex estimates."""
-    err = ((masks * mix.unsqueeze(1) - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
+    With the mixture's phase this is the squared error of the complex estimates. Items with
+    a real accompaniment (`real`) have targets for the vocals and, in the slot of 'other',
+    for the whole accompaniment, which the sum of the other three estimates must match.
+    Also gives the mean loss per stem over the rendered items."""
+    est = masks * mix.unsqueeze(1)
+    err = ((est - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
     energy = (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-6
-    per_stem = (err / energy).mean(0)
-    return per_stem.sum(), per_stem.detach()
+    if bool(real.any()):
+        idx = real.nonzero()[:, 0]
+        acc = est[idx, 1:].sum(1)
+        err_acc = ((acc - target[idx, 1]) ** 2).sum(dim=(1, 2, 3))
+        keep = torch.ones_like(err)
+        keep[idx, 1:] = 0.0
+        err = err * keep
+        err = err.index_put((idx, torch.ones_like(idx)), err_acc)
+    per_item = err / energy
+    rendered = per_item[~real]
+    per_stem = rendered.mean(0).detach() if len(rendered) else torch.full((4,), float("nan"))
+    return per_item.sum(1).mean(), per_stem
 
 
 def driven_other(song):
@@ -245,8 +264,9 @@ def main():
     state = torch.load(last_path) if os.path.exists(last_path) else None
     sched = dict(state["schedule"]) if state else {k: getattr(args, k) for k in SCHEDULE_KEYS}
     step = state["step"] if state else 0
+    music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
-                           p_only_other=args.p_only_other)
+                           p_only_other=args.p_only_other, music=music, p_music=args.p_music)
     cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
     net = SharedNet(**{k: v for k, v in cfg.items() if k in ("hidden", "layers", "head", "crop")})
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
@@ -265,7 +285,9 @@ def main():
         p.requires_grad_(False)
     hours = sum(s.n for s in train_songs) / 44100 / 3600
     print(f"shared: {parameter_count(net)} parameters; {how}; {len(train_songs)} training songs ({hours:.2f} h), "
-          f"{len(valid)} validation songs; schedule {sched}", flush=True)
+          f"{len(valid)} validation songs; {len(music)} real accompaniment tracks "
+          f"({sum(r.n for r in music) / 44100 / 3600:.2f} h, {batcher.p_music:.0%} of the items); schedule {sched}",
+          flush=True)
     batcher.start(workers=args.workers)
 
     stop = {"now": False}
@@ -292,6 +314,10 @@ def main():
         if len(fresh) > len(train_songs):
             train_songs = fresh
             batcher.songs = fresh
+        tracks = used_tracks(args.data)
+        if len(tracks) != len(batcher.music):
+            batcher.music = [Recording(p) for p in tracks]
+            batcher.p_music = args.p_music if tracks else 0.0
 
     net.train()
     losses, stem_losses = [], []
@@ -301,9 +327,9 @@ def main():
         t0 = time.time()
         for g in opt.param_groups:
             g["lr"] = learning_rate(sched, step)
-        mix, target = batcher.next()
+        mix, target, real = batcher.next()
         waited += time.time() - t0
-        loss, per_stem = joint_loss(net(mix), mix, target)
+        loss, per_stem = joint_loss(net(mix), mix, target, real)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
