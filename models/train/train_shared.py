@@ -12,7 +12,7 @@ the kept copies and the export use the average.
 Checkpoints go to DIR (default ~/.cache/stemforge/train/shared/) every
 --checkpoint-minutes: last.pt (weights, average, optimiser, step), written to a temporary
 name and renamed, so a run may end at any moment and the next one resumes from last.pt.
-The first checkpoint after every --validate-minutes validates the average on the validation
+The first checkpoint after every --validate-minutes of training (counted across runs) validates the average on the validation
 songs and keeps it as ema-<step>.pt; the log (models/train/log/shared.tsv) gets one line per checkpoint: the
 median SDR of each stem and of the instrumental (the mixture minus the vocals estimate),
 the gap closed against the ratio-mask and the phase-sensitive ceilings, the leakage of an
@@ -60,6 +60,9 @@ SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema")
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--steps", type=int, default=60000, help="length of the whole schedule (first run only)")
+    p.add_argument("--reschedule", type=int, default=0,
+                   help="on resuming, stretch or shorten the schedule to end at this step; refused if the "
+                        "learning rate would jump by more than 5 %%, so the decay stays one curve")
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--lr-end", type=float, default=2e-5)
     p.add_argument("--warmup", type=int, default=300)
@@ -264,6 +267,14 @@ def main():
     state = torch.load(last_path) if os.path.exists(last_path) else None
     sched = dict(state["schedule"]) if state else {k: getattr(args, k) for k in SCHEDULE_KEYS}
     step = state["step"] if state else 0
+    if args.reschedule and state and args.reschedule != sched["steps"]:
+        new = dict(sched, steps=args.reschedule)
+        before, after = learning_rate(sched, step), learning_rate(new, step)
+        if abs(after - before) > 0.05 * before:
+            sys.exit(f"train_shared.py: --reschedule {args.reschedule} would move the learning rate at step "
+                     f"{step} from {before:.2e} to {after:.2e}")
+        print(f"schedule now ends at step {args.reschedule} (was {sched['steps']})", flush=True)
+        sched = new
     music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
                            p_only_other=args.p_only_other, music=music, p_music=args.p_music)
@@ -296,8 +307,11 @@ def main():
 
     def checkpoint(losses, stem_losses, with_validation=True):
         nonlocal train_songs
+        if with_validation:
+            valid_at["seconds"] = elapsed
         state = {"model": net.state_dict(), "ema": ema.state_dict(), "optimizer": opt.state_dict(),
-                 "step": step, "config": net.config(), "schedule": sched, "train_seconds": elapsed}
+                 "step": step, "config": net.config(), "schedule": sched, "train_seconds": elapsed,
+                 "validated_at_seconds": valid_at["seconds"]}
         save(last_path, state)
         if not with_validation:
             print(f"checkpoint at step {step} (no validation)", flush=True)
@@ -307,7 +321,7 @@ def main():
              {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
               "train_seconds": elapsed})
         loss = float(np.mean(losses)) if losses else float("nan")
-        stem_loss = np.mean(stem_losses, 0) if stem_losses else [float("nan")] * 4
+        stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
         print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
                        len(train_songs)), flush=True)
         fresh = scan_songs(os.path.join(args.data, "train"))
@@ -319,10 +333,13 @@ def main():
             batcher.music = [Recording(p) for p in tracks]
             batcher.p_music = args.p_music if tracks else 0.0
 
+    # Validation follows training time, kept across runs, so that stops and restarts do not
+    # put it off.
+    valid_at = {"seconds": state.get("validated_at_seconds", 0.0) if state else 0.0}
     net.train()
     losses, stem_losses = [], []
     waited = 0.0
-    run_start = mark = last_ckpt = last_valid = time.time()
+    run_start = mark = last_ckpt = time.time()
     while step < sched["steps"] and not stop["now"]:
         t0 = time.time()
         for g in opt.param_groups:
@@ -358,11 +375,10 @@ def main():
                     torch.set_num_threads(want)
                     print(f"now {want} threads", flush=True)
         if time.time() - last_ckpt > args.checkpoint_minutes * 60:
-            with_validation = time.time() - last_valid > args.validate_minutes * 60
+            with_validation = elapsed - valid_at["seconds"] > args.validate_minutes * 60
             checkpoint(losses, stem_losses, with_validation)
             if with_validation:
                 losses, stem_losses = [], []
-                last_valid = time.time()
             last_ckpt = time.time()
         if args.max_minutes and time.time() - run_start > args.max_minutes * 60:
             break
