@@ -19,6 +19,7 @@ compares that with torch (largest difference at most 1e-4 of the largest output 
 times one run with 2 intra-op threads (at most 25 ms). Exits non-zero if a check fails.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -81,6 +82,16 @@ def load_shared(path):
     return net, state
 
 
+def tag(path, meta):
+    """Adds metadata to an ONNX file (where the training stood: a later run resumes there)."""
+    m = onnx.load(path)
+    for k, v in meta.items():
+        entry = m.metadata_props.add()
+        entry.key, entry.value = k, json.dumps(v)
+    onnx.save(m, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
 def export(model, path, fold=True):
     """Writes model as ONNX; fold=False keeps every parameter as a named initializer (ONNX
     Runtime folds the arithmetic on weights when it loads the file)."""
@@ -122,6 +133,8 @@ def main():
             model = StemView(net, stem).eval()
             path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
             bad, shape = export(model, path, fold=False)
+            tag(path, {"stemforge.step": state["step"], "stemforge.train_seconds": state.get("train_seconds", 0.0),
+                       "stemforge.schedule": state.get("schedule"), "stemforge.stem": stem})
             back = from_onnx(path).eval()
             with torch.no_grad():
                 mine, read = net.state_dict(), back.state_dict()

@@ -133,15 +133,23 @@ def psa_oracle(mix, target):
     return torch.nn.functional.pad(y, (0, max(0, n - need)))[:, :n]
 
 
-def from_onnx(path, net=None):
-    """A SharedNet with the weights of one exported stem file (each file holds all of them)."""
+def onnx_weights(path):
+    """{name: tensor} of every weight of an exported file, and its metadata."""
     import onnx
     from onnx import numpy_helper
     model = onnx.load(path)
     weights = {t.name: torch.from_numpy(numpy_helper.to_array(t).copy()) for t in model.graph.initializer}
-    cfg = {k: int(weights.pop("config." + k).item()) for k in ("hidden", "layers", "head", "crop")
-           if "config." + k in weights}
-    net = net or SharedNet(**cfg)
+    return weights, {p.key: p.value for p in model.metadata_props}
+
+
+def from_onnx(path, net=None):
+    """A SharedNet with the weights of one exported stem file (each file holds all of them);
+    its size follows from the weights' shapes."""
+    weights, _ = onnx_weights(path)
+    if net is None:
+        layers = sum(1 for k in weights if k.startswith("net.lstm.weight_ih_l") and not k.endswith("_reverse"))
+        net = SharedNet(hidden=weights["net.fc1.weight"].shape[0], layers=layers,
+                        head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2)
     state = net.state_dict()
     state = {k: v for k, v in state.items() if not k.endswith("num_batches_tracked")}
     missing = [k for k in state if "net." + k not in weights and k not in weights]

@@ -45,7 +45,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
-from sharednet import SharedNet, from_onnx, psa_oracle, separate_all  # noqa: E402
+from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all  # noqa: E402
 from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr  # noqa: E402
 from train import save  # noqa: E402
 
@@ -94,8 +94,13 @@ def parse_args():
 
 
 def learning_rate(sched, step):
-    if step < sched["warmup"]:
-        return sched["lr"] * (step + 1) / sched["warmup"]
+    since = step - sched.get("rewarm_from", 0)
+    if since < sched["warmup"]:
+        return max(sched["lr_end"], schedule_rate(sched, step)) * (since + 1) / sched["warmup"]
+    return schedule_rate(sched, step)
+
+
+def schedule_rate(sched, step):
     t = min(1.0, (step - sched["warmup"]) / max(1, sched["steps"] - sched["warmup"]))
     return sched["lr_end"] + 0.5 * (sched["lr"] - sched["lr_end"]) * (1 + math.cos(math.pi * t))
 
@@ -211,23 +216,29 @@ def init_normalisation(net, batcher, batches=24):
 
 
 def initialise(net, args, batcher):
-    """Weights of a first run: the committed shared network, or the input standardisation
-    of the committed per-stem vocals network; without either, measured on the batches."""
+    """Weights of a first run: the committed shared network (with the step and schedule it
+    was exported at), or the input standardisation of the committed per-stem vocals
+    network; without either, measured on the batches. Gives (how, step, schedule or None,
+    training seconds)."""
     path = os.path.join(args.init, "umxl_vocals.onnx")
     if os.path.exists(path):
-        import onnx
-        from onnx import numpy_helper
-        names = {t.name: t for t in onnx.load(path).graph.initializer}
-        if "net.fc3.weight" in names:
+        weights, meta = onnx_weights(path)
+        if "net.fc3.weight" in weights:
             from_onnx(path, net)
-            return f"every weight from {path}"
-        if "in_mean" in names and names["in_mean"].dims[0] == net.in_mean.numel():
+            step = int(json.loads(meta.get("stemforge.step", "0")))
+            sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
+                else None
+            if sched:  # a fresh optimiser: warm up again from where the schedule stood
+                sched["rewarm_from"] = step
+            seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
+            return f"every weight from {path} (step {step})", step, sched, seconds
+        if "in_mean" in weights and weights["in_mean"].numel() == net.in_mean.numel():
             with torch.no_grad():
-                net.in_mean.copy_(torch.from_numpy(numpy_helper.to_array(names["in_mean"]).copy()))
-                net.in_scale.copy_(torch.from_numpy(numpy_helper.to_array(names["in_scale"]).copy()))
-            return f"input standardisation from {path}, the rest new"
+                net.in_mean.copy_(weights["in_mean"])
+                net.in_scale.copy_(weights["in_scale"])
+            return f"input standardisation from {path}, the rest new", 0, None, 0.0
     init_normalisation(net, batcher)
-    return "input standardisation measured on training batches, the rest new"
+    return "input standardisation measured on training batches, the rest new", 0, None, 0.0
 
 
 def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
@@ -289,9 +300,9 @@ def main():
         elapsed = state["train_seconds"]
         how = f"resumed at step {step} ({elapsed / 3600:.2f} h trained)"
     else:
-        how = initialise(net, args, batcher)
+        how, step, init_sched, elapsed = initialise(net, args, batcher)
+        sched = init_sched or sched
         ema = copy.deepcopy(net)
-        elapsed = 0.0
     for p in ema.parameters():
         p.requires_grad_(False)
     hours = sum(s.n for s in train_songs) / 44100 / 3600
