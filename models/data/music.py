@@ -14,9 +14,10 @@ tracks (-9.2 dB): below it the output is what that model gives any lead instrume
 it there may be a voice (a false alarm only costs a track). ROOT/music/index.json lists every track with
 its package, licence, length, the screen's figure and whether it is used.
 
-Every track belongs to the training split: none of these packages shares recordings with
-the held-out sound families, and the packages reserved for the outside check are never
-read (sources.RESERVED).
+The split is by package (each package is one game's composers): VALID_PACKAGES give the
+validation's real accompaniment, the others train. None of these packages shares
+recordings with the held-out sound families of test/, and the packages reserved for the
+outside check are never read (sources.RESERVED).
 """
 import argparse
 import glob
@@ -49,6 +50,7 @@ PACKAGES = {
     "fb-music-high": ("/usr/share/games/frozen-bubble/snd/*.xm", "GPL-2+"),
 }
 VOCALS_LIMIT_DB = -9.0
+VALID_PACKAGES = {"singularity-music"}
 EXCERPT_S = 10
 RATE = 44100
 
@@ -161,8 +163,8 @@ def usable(entry):
     return entry.get("vocals_db") is not None and entry["vocals_db"] <= VOCALS_LIMIT_DB
 
 
-def used_tracks(root=None):
-    """Paths of the screened tracks that training may use."""
+def used_tracks(root=None, split="train"):
+    """Paths of the screened tracks of a split ("train" or "valid")."""
     out_root = os.path.join(root or data_root(), "music")
     path = os.path.join(out_root, "index.json")
     if not os.path.exists(path):
@@ -170,7 +172,7 @@ def used_tracks(root=None):
     with open(path) as f:
         index = json.load(f)
     return [os.path.join(out_root, k + ".wav") for k, v in sorted(index.items())
-            if usable(v) and os.path.exists(os.path.join(out_root, k + ".wav"))]
+            if usable(v) and (v["package"] in VALID_PACKAGES) == (split == "valid") and os.path.exists(os.path.join(out_root, k + ".wav"))]
 
 
 def main(argv=None):

@@ -17,7 +17,9 @@ songs and keeps it as ema-<step>.pt; the log (models/train/log/shared.tsv) gets 
 median SDR of each stem and of the instrumental (the mixture minus the vocals estimate),
 the gap closed against the ratio-mask and the phase-sensitive ceilings, the leakage of an
 isolated 'other' stem with a driven guitar into the vocals, bass and drums outputs, and
-the training loss since the last line.
+the training loss since the last line; and, on up to --leak-songs validation voices over
+stretches of held-out real soundtracks (music.VALID_PACKAGES), the median SDR of the
+vocals and of the instrumental.
 
 A fresh machine has no checkpoint: the first run starts from the committed ONNX files
 (--init, default models/) when they hold a shared network, and otherwise takes only their
@@ -145,6 +147,30 @@ def load_valid(args):
     return valid
 
 
+def load_real_valid(args, valid, seconds=30.0):
+    """Validation pairs over real accompaniment: the vocals of up to --leak-songs validation
+    songs over a stretch of a held-out soundtrack (music.VALID_PACKAGES), 3 dB above the
+    voice's level, [(voice, music)], each [2, samples]."""
+    tracks = [Recording(p) for p in used_tracks(args.data, "valid")]
+    pairs = []
+    n = int(seconds * 44100)
+    for name, stems, _ in valid:
+        if not tracks or len(pairs) >= args.leak_songs:
+            break
+        voice = stems[0]
+        on = (voice ** 2).mean(0) > 1e-7
+        if on.float().mean() < 0.3:
+            continue
+        start = int(torch.nonzero(on)[0])
+        voice = voice[:, start:start + n]
+        rec = tracks[len(pairs) % len(tracks)]
+        music = torch.from_numpy(rec.read(None, min(rec.n // 3, max(0, rec.n - n)), voice.shape[1]))
+        v_rms, m_rms = float(voice.pow(2).mean().sqrt()), float(music.pow(2).mean().sqrt())
+        if v_rms > 0 and m_rms > 0:
+            pairs.append((voice, music * (v_rms / m_rms * 10 ** (3 / 20))))
+    return pairs
+
+
 def references(valid, cache_path):
     """Per song and figure: the floor (the mixture as the estimate), the ratio-mask ceiling
     and the phase-sensitive ceiling. Kept in a file: they depend only on the songs."""
@@ -169,6 +195,19 @@ def references(valid, cache_path):
             json.dump(cache, f)
         os.replace(cache_path + ".tmp", cache_path)
     return cache
+
+
+def validate_real(net, pairs):
+    """Median SDR of the vocals and of the instrumental over real accompaniment."""
+    voc, inst = [], []
+    for voice, music in pairs:
+        mix = voice + music
+        est = separate_all(net, mix)
+        voc.append(sdr(voice, est[0]))
+        inst.append(sdr(music, mix - est[0]))
+    if not pairs:
+        return float("nan"), float("nan")
+    return statistics.median(voc), statistics.median(inst)
 
 
 def validate(net, valid, refs, leak_songs):
@@ -242,18 +281,30 @@ def initialise(net, args, batcher):
 
 
 def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
+    """Appends one line to the log; a log written with fewer columns is rewritten first with
+    the new header, the missing figures as nan."""
     head = ["time_utc", "step", "train_hours", "lr", "train_loss"] + [f"loss_{s}" for s in STEMS]
     for fig in FIGURES:
         head += [f"{fig}_sdr", f"{fig}_gap_ratio", f"{fig}_gap_psa"]
-    head += [f"leak_{s}_db" for s in LEAK_STEMS] + ["mean_gap", "train_songs"]
+    head += [f"leak_{s}_db" for s in LEAK_STEMS] + ["mean_gap", "train_songs", "real_vocals_sdr",
+                                                    "real_instrumental_sdr"]
     row = [time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()), str(step), f"{elapsed / 3600:.3f}", f"{lr:.2e}",
            f"{loss:.5f}"] + [f"{x:.5f}" for x in stem_loss]
     for fig in FIGURES:
         row += [f"{res[fig]['sdr']:.3f}", f"{res[fig]['gap_ratio']:.3f}", f"{res[fig]['gap_psa']:.3f}"]
-    row += [f"{res['leak_db'][s]:.2f}" for s in LEAK_STEMS] + [f"{res['mean_gap']:.4f}", str(train_songs)]
-    if not os.path.exists(path):
-        with open(path, "w") as f:
+    row += [f"{res['leak_db'][s]:.2f}" for s in LEAK_STEMS] + [f"{res['mean_gap']:.4f}", str(train_songs),
+                                                                f"{res['real'][0]:.3f}", f"{res['real'][1]:.3f}"]
+    old = []
+    if os.path.exists(path):
+        with open(path) as f:
+            old = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    if not old or old[0] != head:
+        with open(path + ".tmp", "w") as f:
             f.write("\t".join(head) + "\n")
+            for r in old[1:]:
+                cells = dict(zip(old[0], r))
+                f.write("\t".join(cells.get(h, "nan") for h in head) + "\n")
+        os.replace(path + ".tmp", path)
     with open(path, "a") as f:
         f.write("\t".join(row) + "\n")
     return "\t".join(row)
@@ -272,6 +323,7 @@ def main():
         sys.exit(f"train_shared.py: no songs in {args.data}/train")
     valid = load_valid(args)
     refs = references(valid, os.path.join(args.ckpt_dir, "references.json"))
+    real_valid = load_real_valid(args, valid)
 
     p_drop = {s: args.p_drop for s in STEMS}
     p_drop["vocals"] = args.p_drop_vocals
@@ -307,7 +359,8 @@ def main():
         p.requires_grad_(False)
     hours = sum(s.n for s in train_songs) / 44100 / 3600
     print(f"shared: {parameter_count(net)} parameters; {how}; {len(train_songs)} training songs ({hours:.2f} h), "
-          f"{len(valid)} validation songs; {len(music)} real accompaniment tracks "
+          f"{len(valid)} validation songs ({len(real_valid)} also over real accompaniment); "
+          f"{len(music)} real accompaniment tracks "
           f"({sum(r.n for r in music) / 44100 / 3600:.2f} h, {batcher.p_music:.0%} of the items); schedule {sched}",
           flush=True)
     batcher.start(workers=args.workers)
@@ -328,6 +381,7 @@ def main():
             print(f"checkpoint at step {step} (no validation)", flush=True)
             return
         res = validate(ema, valid, refs, args.leak_songs)
+        res["real"] = validate_real(ema, real_valid)
         save(os.path.join(args.ckpt_dir, f"ema-{step}.pt"),
              {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
               "train_seconds": elapsed})
