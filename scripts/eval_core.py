@@ -1,4 +1,4 @@
-"""Scoring for scripts/eval-quality: an independent STFT, the ideal-ratio-mask oracle and SDRs.
+"""Scoring for scripts/eval-quality: an independent STFT, the two mask ceilings and SDRs.
 
 The STFT is the one the separation models see: 4096-point periodic Hann window, hop 1024,
 unscaled forward FFT (no 1/N), magnitudes |X|. The inverse is a weighted overlap-add
@@ -69,6 +69,16 @@ def oracle(mix_spec, target, length):
     s = np.abs(stft(target))
     x = np.abs(mix_spec)
     mask = np.where(x > 0, np.minimum(s / np.maximum(x, 1e-30), 1.0), 0.0)
+    return istft(mask * mix_spec, length)
+
+
+def psa_oracle(mix_spec, target, length):
+    """The phase-sensitive mask Re(S conj(X)) / |X|^2 clipped to [0, 1], applied to the
+    mixture: the best any mask in [0, 1] on the mixture's phase can do (the ratio mask
+    ignores that a stem out of phase with the mixture adds less than its magnitude)."""
+    s = stft(target)
+    power = np.abs(mix_spec) ** 2
+    mask = np.where(power > 0, np.clip((s * np.conj(mix_spec)).real / np.maximum(power, 1e-60), 0.0, 1.0), 0.0)
     return istft(mask * mix_spec, length)
 
 

@@ -43,10 +43,15 @@ def renderer_version(split, index):
     again bit for bit. 1: training songs 0-499. 2: training songs 500-899, valid/ and test/;
     it adds drum-kit tuning, training songs without vocals or drums, a mix-bus compressor
     and a closer backing voice under festival. 3: training songs from 900 on; adds a
-    lead-guitar line (bends, vibrato, nearly always driven) to about 60 % of the songs."""
+    lead-guitar line (bends, vibrato, nearly always driven) to about 60 % of the songs.
+    valid/ songs 0-11 and test/ songs 0-99 are renderer 2; valid/ from 12 on and test/ from
+    100 on are renderer 3, so both sets also measure the lead-guitar songs."""
     if split == "train":
         return 1 if index < 500 else (2 if index < 900 else 3)
-    return 2
+    return 2 if index < VERSION3_FROM[split] else 3
+
+
+VERSION3_FROM = {"valid": 12, "test": 100}
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Renders the three splits in the order the trainer needs them. Resumable: re-run to go on.
-#   models/data/render_all.sh [TRAIN_SONGS] [TEST_SONGS]     (JOBS=12 by default)
-# train/DONE is written once the first TRAIN_SONGS songs, valid/ and test/ exist.
+# Renders the splits in the order the trainer needs them. Resumable: re-run to go on.
+#   models/data/render_all.sh [TRAIN_SONGS] [VALID_SONGS]     (JOBS=12 by default)
+# valid/ first (the trainer validates on it from its first step), then the newest training
+# songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
+# last the test/ songs 100-199 that are kept for one final measurement.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-train=${1:-500}
-test=${2:-100}
+train=${1:-1500}
+valid=${2:-60}
 jobs=${JOBS:-12}
 py=/usr/bin/python3
-$py "$here/render.py" --split train --count "$train" --jobs "$jobs"
-$py "$here/render.py" --split valid --count 12 --jobs "$jobs" --done
-$py "$here/render.py" --split test --count "$test" --jobs "$jobs" --done
+$py "$here/render.py" --split valid --count "$valid" --jobs "$jobs" --done
+if [ "$train" -gt 900 ]; then
+  $py "$here/render.py" --split train --start 900 --count $((train - 900)) --jobs "$jobs"
+fi
+$py "$here/render.py" --split test --count 100 --jobs "$jobs" --done
 $py "$here/render.py" --split train --count "$train" --jobs "$jobs" --done
 $py "$here/render.py" --real
+$py "$here/render.py" --split test --start 100 --count 100 --jobs "$jobs"

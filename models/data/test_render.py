@@ -44,12 +44,32 @@ class StftTest(unittest.TestCase):
         o = eval_core.oracle(eval_core.stft(mix), self.s, len(mix))
         self.assertGreater(eval_core.sdr(self.s, o), eval_core.sdr(self.s, mix) + 3)
 
+    def test_phase_sensitive_ceiling(self):
+        x = self.x
+        self.assertLess(np.abs(eval_core.psa_oracle(eval_core.stft(x), x, len(x)) - x).max(), 1e-12)
+        # On the mixture's phase, no mask in [0, 1] beats the phase-sensitive one.
+        mix = x + self.s
+        spec = eval_core.stft(mix)
+        psa = eval_core.sdr(self.s, eval_core.psa_oracle(spec, self.s, len(mix)))
+        ratio = eval_core.sdr(self.s, eval_core.oracle(spec, self.s, len(mix)))
+        self.assertGreater(psa, ratio)
+
     def test_sdr_and_silent_seconds(self):
         s = self.s
         self.assertAlmostEqual(eval_core.sdr(s, 0.5 * s), 20 * np.log10(2), places=6)
         long = np.concatenate([np.zeros((eval_core.RATE, 2)), np.tile(s, (3, 1))])
         secs = eval_core.sdr_seconds(long, long * 0.5)
         self.assertEqual(len(secs), 2, "the silent first second must be skipped")
+
+
+class RendererVersionTest(unittest.TestCase):
+    def test_version_follows_split_and_index(self):
+        from models.data import render
+        rows = [("train", 0, 1), ("train", 499, 1), ("train", 500, 2), ("train", 899, 2), ("train", 900, 3),
+                ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3),
+                ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 199, 3)]
+        for split, index, want in rows:
+            self.assertEqual(render.renderer_version(split, index), want, f"{split} {index}")
 
 
 @unittest.skipUnless(HAVE_SOUNDS, "sound packages not installed (scripts/setup --training)")

@@ -16,7 +16,7 @@ import scipy.fft
 import torch
 from scipy.signal import resample_poly
 
-from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, STEMS
+from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, STEMS, Song, wav_data
 
 _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
 
@@ -162,3 +162,119 @@ class Batcher:
         if getattr(self, "queue", None) is None:
             return self.make()
         return self.queue.get()
+
+
+def spectra(x):
+    """Complex STFT of x [m, CHUNK_SAMPLES] as complex64 [m, BINS, FRAMES] (stemnet.stft's
+    framing, in numpy for the helper threads)."""
+    frames = np.lib.stride_tricks.sliding_window_view(x, N_FFT, axis=-1)[:, ::HOP]
+    spec = scipy.fft.rfft(frames * _window, axis=-1)
+    return np.ascontiguousarray(spec.astype(np.complex64).transpose(0, 2, 1))
+
+
+class Recording(Song):
+    """One 16-bit stereo WAV read like a song's stem: read(None, start, length)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = path
+        offset, self.n = wav_data(path)
+        self.files = {None: path}
+        self.offsets = {None: offset}
+
+
+class JointBatcher(Batcher):
+    """Batches for the shared network: every item carries all four stems.
+
+    Half of a batch takes the four stems from one song at one place (where a stem drawn at
+    random is audible), the other half each stem from a song and place of its own (where
+    that stem is audible). Gains, channel swaps, speed changes, early ends and the level
+    are as in Batcher; each stem is silenced in `p_drop[stem]` of the items, and in
+    `p_only_other` only the 'other' stem is left (an isolated guitar or keys track, which
+    the vocals, bass and drums outputs must leave alone).
+
+    In `p_music` of the items the accompaniment is a real recording (`music`, a list of
+    Recording: game soundtracks without singing) under the vocals of a rendered song, at
+    3 dB below to 9 dB above the voice; its stems are unknown, so such an item's slot of
+    'other' holds the whole accompaniment and the other two slots are empty. make() gives
+    the mixture's magnitudes [B, 2, BINS, FRAMES], the phase-sensitive targets of the four
+    stems [B, 4, 2, BINS, FRAMES] and which items have a real accompaniment [B]."""
+
+    def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
+                 music=(), p_music=0.0):
+        super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
+                         p_only_other=p_only_other)
+        self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
+        self.music = list(music)
+        self.p_music = p_music if self.music else 0.0
+
+    def music_item(self, length):
+        """[4, 2, length]: rendered vocals over a real accompaniment in the 'other' slot."""
+        rng = self.rng
+        stems = np.zeros((4, 2, length), dtype=np.float32)
+        song, start = self._pick(length, "vocals")
+        voice = song.read("vocals", start, length)
+        for _ in range(6):
+            rec = self.music[rng.integers(len(self.music))]
+            acc = rec.read(None, self._place(rec, length), length)
+            if float(np.mean(acc[:, ::64] ** 2)) > 1e-8:
+                break
+        v_rms = float(np.sqrt(np.mean(voice ** 2)))
+        a_rms = float(np.sqrt(np.mean(acc ** 2)))
+        if v_rms > 1e-5 and a_rms > 1e-5:
+            acc *= v_rms / a_rms * 10.0 ** (rng.uniform(-3.0, 9.0) / 20.0)
+        stems[0] = voice[::-1] if rng.random() < 0.5 else voice
+        stems[1] = acc[::-1] if rng.random() < 0.5 else acc
+        return stems
+
+    def item(self, coherent):
+        rng = self.rng
+        length = CHUNK_SAMPLES
+        ratio = None
+        if rng.random() < self.p_speed:
+            ratio = SPEEDS[rng.integers(len(SPEEDS))]
+            length = int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16
+        real = rng.random() < self.p_music
+        if real:
+            stems = self.music_item(length)
+        else:
+            stems = np.empty((4, 2, length), dtype=np.float32)
+            if coherent:
+                song, start = self._pick(length, STEMS[int(rng.integers(4))])
+            for i, name in enumerate(STEMS):
+                if not coherent:
+                    song, start = self._pick(length, name)
+                a = song.read(name, start, length)
+                a *= 10.0 ** (rng.uniform(-5.0, 5.0) / 20.0)
+                stems[i] = a[::-1] if rng.random() < 0.5 else a
+        if ratio is not None:
+            stems = resample_poly(stems, ratio[0], ratio[1], axis=-1)[..., :CHUNK_SAMPLES]
+            stems = np.ascontiguousarray(stems, dtype=np.float32)
+        for i, name in enumerate(STEMS):
+            if rng.random() < self.p_drop[name] and not (real and name != "vocals"):
+                stems[i] = 0.0
+        if rng.random() < self.p_only_other:
+            stems[[i for i, s in enumerate(STEMS) if s != "other"]] = 0.0
+        if rng.random() < self.p_end:
+            stems[..., int(rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
+        peak = float(np.abs(stems.sum(0)).max())
+        if peak < 1e-4:
+            return None
+        level = 10.0 ** (rng.uniform(-15.0, 0.0) / 20.0) / peak * rng.uniform(0.5, 1.0)
+        return stems * min(level, 0.999 / peak), real
+
+    def make(self):
+        items, real = [], []
+        while len(items) < self.batch:
+            got = self.item(coherent=len(items) < self.batch // 2)
+            if got is not None:
+                items.append(got[0])
+                real.append(got[1])
+        x = np.stack(items)  # [B, 4, 2, samples]
+        s = spectra(x.reshape(-1, CHUNK_SAMPLES)).reshape(self.batch, 4, 2, BINS, FRAMES)
+        mix = s.sum(1)
+        mag = np.abs(mix)
+        proj = (s * np.conj(mix)[:, None]).real / np.maximum(mag, 1e-12)[:, None]
+        target = np.minimum(np.maximum(proj, 0.0), mag[:, None])
+        return (torch.from_numpy(mag), torch.from_numpy(np.ascontiguousarray(target, dtype=np.float32)),
+                torch.tensor(real))

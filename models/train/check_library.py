@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """Loads the models through the library itself and times a separation with them.
 
-    check_library.py [--models models] [--song PATH] [--lib build-train/libstemforge.so]
+    check_library.py [--models models] [--against DIR] [--rounds 3] [--song PATH]
+                     [--lib build-train/libstemforge.so]
 
 Builds the library into build-train/ unless --lib names one, calls stemforge_init on the
 model directory, separates a song (default: the longest validation mixture) into all
 stems, and prints the real-time factor (song seconds per second of separation). Then it
 separates the same song with identity models (tests/fixtures/make_models.py), whose runs
 cost next to nothing, and takes the difference over chunks x 4 as the time of one model
-run on one chunk through the library.
+run on one chunk through the library. With --against, the other model folder is timed the
+same way in the same run, alternating (identity, A, B) --rounds times, and the ratio of
+the per-chunk times B / A of each round and their median are printed: the machine is
+shared, so only figures taken side by side compare.
 """
 import argparse
 import ctypes
@@ -37,6 +41,8 @@ def build(build_dir):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--models", default=os.path.join(ROOT, "models"))
+    p.add_argument("--against", default=None, help="models to time side by side (e.g. the shipped ones)")
+    p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--song", default=None)
     p.add_argument("--lib", default=None)
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
@@ -64,16 +70,26 @@ def main():
         lib.stemforge_cleanup()
         return doc
 
-    doc = separate(args.models)
-    print(f"stemforge_init({args.models!r}) loaded the four models")
+    def report(models, doc, base):
+        per_run = 1000 * (doc["elapsed_s"] - base["elapsed_s"]) / (doc["chunks"] * 4)
+        print(f"{models}: {doc['duration_s']:.1f} s of audio, {doc['chunks']} chunks, all stems in "
+              f"{doc['elapsed_s']:.2f} s ({doc['duration_s'] / doc['elapsed_s']:.1f}x real time); with "
+              f"identity models {base['elapsed_s']:.2f} s; one model run on one chunk {per_run:.1f} ms", flush=True)
+        return per_run
+
+    print(f"{song}")
+    ratios = []
     with tempfile.TemporaryDirectory(prefix="stemforge-identity-") as ident:
         subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "make_models.py"),
                         ident, "identity"], check=True)
-        base = separate(ident)
-    per_run = 1000 * (doc["elapsed_s"] - base["elapsed_s"]) / (doc["chunks"] * 4)
-    print(f"{song}: {doc['duration_s']:.1f} s of audio, {doc['chunks']} chunks, all stems in "
-          f"{doc['elapsed_s']:.2f} s ({doc['duration_s'] / doc['elapsed_s']:.1f}x real time); with "
-          f"identity models {base['elapsed_s']:.2f} s; one model run on one chunk {per_run:.1f} ms")
+        for _ in range(args.rounds if args.against else 1):
+            base = separate(ident)
+            mine = report(args.models, separate(args.models), base)
+            if args.against:
+                ratios.append(mine / report(args.against, separate(args.against), base))
+    if ratios:
+        print(f"per-chunk time {args.models} / {args.against}: " + ", ".join(f"{r:.2f}" for r in ratios)
+              + f"; median {sorted(ratios)[len(ratios) // 2]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,25 @@
 #!/usr/bin/python3
 """Exports trained stem networks to the ONNX models the library loads, and checks them.
 
+    export.py --shared [--which ema-<step>|last] [--out-dir models]
     export.py [--stems vocals,other,bass,drums] [--which best|last|NAME] [--out-dir models]
 
-For each stem: loads ~/.cache/stemforge/train/<stem>/<which>.pt, writes
-<out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100], output 0 the
-stem's magnitudes in the same shape, float32 weights), runs the ONNX checker, checks the
-size (at most 20 MB), runs the file through ONNX Runtime with the library's settings
+With --shared: loads the shared four-stem network from
+~/.cache/stemforge/train/shared/<which>.pt (its running average of the weights) and writes
+one file per stem (sharednet.StemView: the whole trunk, that stem's mask), each holding
+every weight under its own name, so that sharednet.from_onnx reads the network back from
+any one of them; the check reads it back and compares. Without: loads each stem's own
+network from ~/.cache/stemforge/train/<stem>/<which>.pt.
+
+Each file is <out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100],
+output 0 the stem's magnitudes in the same shape, float32 weights); the ONNX checker runs,
+the size is checked (at most 24 MB), the file runs the file through ONNX Runtime with the library's settings
 (ort_check.cpp, built on the fly with g++ against .deps/) on a chunk of a validation song,
 compares that with torch (largest difference at most 1e-4 of the largest output value) and
 times one run with 2 intra-op threads (at most 25 ms). Exits non-zero if a check fails.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -24,9 +32,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
+from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
 from stemnet import BINS, CHUNK_SAMPLES, FRAMES, STEMS, StemNet, data_root, scan_songs, stft  # noqa: E402
 
-MAX_BYTES = 20 * 1024 * 1024
+MAX_BYTES = 24 * 1000 * 1000
 MAX_MS = 25.0
 OPSET = 17
 
@@ -64,10 +73,33 @@ def load(path):
     return model, state
 
 
-def export(model, path):
+def load_shared(path):
+    """(SharedNet with the checkpoint's running average of the weights, checkpoint)."""
+    state = torch.load(path)
+    net = SharedNet(**{k: v for k, v in state["config"].items() if k in ("hidden", "layers", "head", "crop")})
+    net.load_state_dict(state["ema"])
+    net.eval()
+    return net, state
+
+
+def tag(path, meta):
+    """Adds metadata to an ONNX file (where the training stood: a later run resumes there)."""
+    m = onnx.load(path)
+    for k, v in meta.items():
+        entry = m.metadata_props.add()
+        entry.key, entry.value = k, json.dumps(v)
+    onnx.save(m, path + ".tmp")
+    os.replace(path + ".tmp", path)
+
+
+def export(model, path, fold=True):
+    """Writes model as ONNX; fold=False keeps every parameter as a named initializer (ONNX
+    Runtime folds the arithmetic on weights when it loads the file)."""
     dummy = torch.zeros(1, 2, BINS, FRAMES)
-    torch.onnx.export(model, dummy, path, input_names=["spectrogram"], output_names=["magnitudes"],
-                      opset_version=OPSET, do_constant_folding=True)
+    tmp = path + ".tmp"
+    torch.onnx.export(model, dummy, tmp, input_names=["spectrogram"], output_names=["magnitudes"],
+                      opset_version=OPSET, do_constant_folding=fold)
+    os.replace(tmp, path)
     m = onnx.load(path)
     onnx.checker.check_model(m)
     bad = [t.name for t in m.graph.initializer if t.data_type != onnx.TensorProto.FLOAT]
@@ -77,6 +109,7 @@ def export(model, path):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--shared", action="store_true", help="export the shared four-stem network")
     p.add_argument("--stems", default=",".join(STEMS))
     p.add_argument("--which", default="best",
                    help="checkpoint name in each stem's folder: best, last or a kept copy such as snap-12000")
@@ -93,10 +126,25 @@ def main():
     in_path = os.path.join(args.build_dir, "check_in.f32")
     x.numpy().astype("<f4").tofile(in_path)
     failed = False
+    shared = load_shared(os.path.join(args.ckpt_root, "shared", f"{args.which}.pt")) if args.shared else None
     for stem in args.stems.split(","):
-        model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
-        path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
-        bad, shape = export(model, path)
+        if shared:
+            net, state = shared
+            model = StemView(net, stem).eval()
+            path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
+            bad, shape = export(model, path, fold=False)
+            tag(path, {"stemforge.step": state["step"], "stemforge.train_seconds": state.get("train_seconds", 0.0),
+                       "stemforge.schedule": state.get("schedule"), "stemforge.stem": stem})
+            back = from_onnx(path).eval()
+            with torch.no_grad():
+                mine, read = net.state_dict(), back.state_dict()
+                same = all(torch.equal(v, read[k]) for k, v in mine.items() if not k.endswith("num_batches_tracked"))
+            if not same:
+                bad = (bad or []) + ["weights read back differ"]
+        else:
+            model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
+            path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
+            bad, shape = export(model, path)
         size = os.path.getsize(path)
         with torch.no_grad():
             ref = model(x).numpy().reshape(-1)
@@ -108,7 +156,8 @@ def main():
         median_ms = float(timing[timing.index("median_ms") + 1])
         ok = not bad and shape == [1, 2, BINS, FRAMES] and size <= MAX_BYTES and diff <= 1e-4 and median_ms <= MAX_MS
         failed |= not ok
-        print(f"{stem}: step {state['step']} valid SDR {state.get('valid_sdr', float('nan')):.2f} dB, "
+        valid_sdr = (state.get("valid") or {}).get(stem, {}).get("sdr", state.get("valid_sdr", float("nan")))
+        print(f"{stem}: step {state['step']} valid SDR {valid_sdr:.2f} dB, "
               f"{size / 1e6:.1f} MB, input {shape}, non-float32 {bad or 'none'}, "
               f"ORT vs torch {diff:.2e} of max, one chunk {median_ms:.1f} ms (2 threads; "
               f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"

@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""Real instrumental music from Debian's game soundtracks, as accompaniment for training.
+
+    models/data/music.py [--root ROOT] [--models models] [--library PATH]
+
+The rendered songs' accompaniment comes from soundfonts and sample kits; these tracks were
+composed, played and mixed by people (orchestral, rock, electronic and ambient game music
+without singing). Each track is decoded once to ROOT/music/<package>/<track>.wav (16-bit
+stereo 44.1 kHz, renamed into place when complete), and screened for singing without
+listening: the shipped vocals model separates three 10-second excerpts of it, and a
+track whose vocals output carries more than VOCALS_LIMIT_DB of the excerpts' energy is
+left out. The limit is the shipped model's worst leakage on the isolated real guitar
+tracks (-9.2 dB): below it the output is what that model gives any lead instrument, above
+it there may be a voice (a false alarm only costs a track). ROOT/music/index.json lists every track with
+its package, licence, length, the screen's figure and whether it is used.
+
+The split is by package (each package is one game's composers): VALID_PACKAGES give the
+validation's real accompaniment, the others train. None of these packages shares
+recordings with the held-out sound families of test/, and the packages reserved for the
+outside check are never read (sources.RESERVED).
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+if __package__ in (None, ""):
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    __package__ = "models.data"
+
+import numpy as np
+import soundfile as sf
+
+from . import sources
+
+# package: (files or archives, licence of the music as its copyright file states it)
+PACKAGES = {
+    "hyperrogue-music": ("/usr/share/hyperrogue/music/*.ogg",
+                         "CC-BY-SA-3.0, CC-BY-SA-4.0, CC-BY-3.0 (per track, /usr/share/doc/hyperrogue-music/copyright)"),
+    "singularity-music": ("/usr/share/games/singularity/music/**/*.ogg", "CC-BY-SA-3.0"),
+    "warzone2100-music": ("/usr/share/games/warzone2100/music/**/*.opus",
+                          "CC-BY-SA-3.0 (aftermath soundtrack), GPL-2+ (original and legacy soundtracks)"),
+    "nexuiz-music": ("/usr/share/games/nexuiz/data/music.pk3", "GPL-2+"),
+    "asc-music": ("/usr/share/games/asc/music/*.mp3", "GPL-2+"),
+    "fb-music-high": ("/usr/share/games/frozen-bubble/snd/*.xm", "GPL-2+"),
+}
+VOCALS_LIMIT_DB = -9.0
+VALID_PACKAGES = {"singularity-music"}
+EXCERPT_S = 10
+RATE = 44100
+
+
+def data_root():
+    return os.environ.get("STEMFORGE_DATA") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "stemforge", "data")
+
+
+def track_files(package):
+    """(name, path) of every track of a package; tracks inside a .pk3 (zip) are unpacked
+    into a temporary folder by decode()."""
+    pattern, _ = PACKAGES[package]
+    out = []
+    for path in sorted(glob.glob(pattern, recursive=True)):
+        if path.endswith(".pk3"):
+            with zipfile.ZipFile(path) as z:
+                out += [(os.path.splitext(os.path.basename(n))[0], f"{path}!{n}") for n in sorted(z.namelist())
+                        if n.endswith(".ogg")]
+        else:
+            rel = os.path.relpath(path, os.path.dirname(pattern.split("*")[0]))
+            out.append((os.path.splitext(rel)[0].replace("/", "_").replace(" ", "_"), path))
+    return out
+
+
+def decode(src, dst):
+    """Decodes src (a file, or archive!member) to a 16-bit stereo 44.1 kHz WAV at dst."""
+    with tempfile.TemporaryDirectory(prefix="stemforge-music-") as tmp:
+        if "!" in src:
+            archive, member = src.split("!", 1)
+            with zipfile.ZipFile(archive) as z:
+                src = z.extract(member, tmp)
+        part = dst + ".part.wav"
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", src, "-ar", str(RATE), "-ac", "2",
+                        "-c:a", "pcm_s16le", part], check=True)
+        os.replace(part, dst)
+
+
+def screen(lib, path, work):
+    """Energy of the vocals output over the input's, in dB, on three 10-s excerpts (at a
+    quarter, half and three quarters of the track)."""
+    info = sf.info(path)
+    n = info.frames
+    picks = []
+    for at in (0.25, 0.5, 0.75):
+        start = max(0, int(at * n) - EXCERPT_S * RATE // 2)
+        x, _ = sf.read(path, start=start, frames=EXCERPT_S * RATE, dtype="int16", always_2d=True)
+        picks.append(x)
+    x = np.concatenate(picks)
+    clip = os.path.join(work, "excerpt.wav")
+    sf.write(clip, x, RATE, subtype="PCM_16")
+    out = os.path.join(work, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    lib.separate(clip, out, ["vocals"])
+    v, _ = sf.read(os.path.join(out, "excerpt_vocals.wav"), dtype="float64", always_2d=True)
+    e_in = float(np.sum((x.astype(np.float64) / 32768) ** 2))
+    return float(10 * np.log10((float(np.sum(v ** 2)) + 1e-12) / (e_in + 1e-12)))
+
+
+def prepare(root, models, library):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                    "scripts"))
+    import eval_library
+    out_root = os.path.join(root, "music")
+    os.makedirs(out_root, exist_ok=True)
+    index_path = os.path.join(out_root, "index.json")
+    index = json.load(open(index_path)) if os.path.exists(index_path) else {}
+    lib = eval_library.Library(eval_library.find_library(library))
+    lib.init(os.path.abspath(models))
+    with tempfile.TemporaryDirectory(prefix="stemforge-screen-") as work:
+        for package in PACKAGES:
+            if package in sources.RESERVED:
+                continue
+            os.makedirs(os.path.join(out_root, package), exist_ok=True)
+            for name, src in track_files(package):
+                key = f"{package}/{name}"
+                dst = os.path.join(out_root, package, name + ".wav")
+                if key in index and (os.path.exists(dst) or index[key].get("error")):
+                    continue
+                try:
+                    decode(src, dst)
+                except subprocess.CalledProcessError:
+                    index[key] = {"package": package, "source": src, "used": False, "error": "does not decode"}
+                    print(f"{key}: does not decode, left out", flush=True)
+                    continue
+                seconds = sf.info(dst).frames / RATE
+                vocals_db = screen(lib, dst, work) if seconds >= 3 * EXCERPT_S else None
+                index[key] = {"package": package, "licence": PACKAGES[package][1], "source": src,
+                              "duration_s": round(seconds, 2),
+                              "vocals_db": None if vocals_db is None else round(vocals_db, 2),
+                              "used": None}
+                index[key]["used"] = usable(index[key])
+                print(f"{key}: {seconds:.0f} s, vocals output {index[key]['vocals_db']} dB"
+                      f"{'' if index[key]['used'] else ' (left out)'}", flush=True)
+                with open(index_path + ".tmp", "w") as f:
+                    json.dump(index, f, indent=1)
+                os.replace(index_path + ".tmp", index_path)
+    lib.cleanup()
+    for v in index.values():
+        v["used"] = usable(v)
+    used = [v for v in index.values() if v["used"]]
+    with open(index_path + ".tmp", "w") as f:
+        json.dump(index, f, indent=1)
+    os.replace(index_path + ".tmp", index_path)
+    print(f"music: {len(used)} of {len(index)} tracks used, {sum(v['duration_s'] for v in used) / 3600:.2f} h")
+
+
+def usable(entry):
+    return entry.get("vocals_db") is not None and entry["vocals_db"] <= VOCALS_LIMIT_DB
+
+
+def used_tracks(root=None, split="train"):
+    """Paths of the screened tracks of a split ("train" or "valid")."""
+    out_root = os.path.join(root or data_root(), "music")
+    path = os.path.join(out_root, "index.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        index = json.load(f)
+    return [os.path.join(out_root, k + ".wav") for k, v in sorted(index.items())
+            if usable(v) and (v["package"] in VALID_PACKAGES) == (split == "valid") and os.path.exists(os.path.join(out_root, k + ".wav"))]
+
+
+def main(argv=None):
+    root_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--root", default=data_root())
+    ap.add_argument("--models", default=os.path.join(root_dir, "models"), help="models for the singing screen")
+    ap.add_argument("--library", default=None)
+    a = ap.parse_args(argv)
+    prepare(a.root, a.models, a.library)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,160 @@
+"""The second-generation network: one trunk for the four stems, masks that add up to one.
+
+Per frame, the log-compressed magnitudes of both channels' lower CROP_BINS bins are
+standardised per bin and projected to `hidden` features; a bidirectional LSTM reads the
+frames of the chunk in both directions; its output, joined to its input, goes through a
+dense layer to `head` features and from there to one logit per bin, channel and stem. A
+softmax over the four stems turns the logits into masks that add up to one in every bin,
+so the four estimates add up to the mixture and the instrumental is the mixture minus the
+vocals estimate.
+
+The library runs one file per stem, each on its own. `StemView` is what one file holds:
+the whole trunk and the logit layer, and for stem k the mask written as
+1 / (1 + sum over j != k of exp(l_j - l_k)), the softmax's k-th output. The differences
+l_j - l_k are a linear layer of their own (weights W_j - W_k), computed on the weights
+when ONNX Runtime loads the file, so a file costs one trunk and three quarters of the
+logit layer, and the file still holds every trained weight under its own name
+(`from_onnx` reads them back).
+"""
+import torch
+import torch.nn as nn
+
+from stemnet import BINS, CROP_BINS, STEMS, chunk_plan, istft, stft, FRAMES, HOP, N_FFT, OVERLAP, STEP
+
+
+class SharedNet(nn.Module):
+    """[B, 2, BINS, FRAMES] magnitudes -> masks [B, 4, 2, BINS, FRAMES] in STEMS order."""
+
+    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS):
+        super().__init__()
+        self.crop = crop
+        self.hidden = hidden
+        self.layers = layers
+        self.head = head
+        self.in_mean = nn.Parameter(torch.zeros(2 * crop))
+        self.in_scale = nn.Parameter(torch.ones(2 * crop))
+        self.fc1 = nn.Linear(2 * crop, hidden, bias=False)
+        self.bn1 = nn.BatchNorm1d(hidden)
+        self.lstm = nn.LSTM(hidden, hidden // 2, layers, batch_first=True, bidirectional=True,
+                            dropout=dropout if layers > 1 else 0.0)
+        self.fc2 = nn.Linear(2 * hidden, head, bias=False)
+        self.bn2 = nn.BatchNorm1d(head)
+        self.fc3 = nn.Linear(head, len(STEMS) * 2 * BINS)
+
+    def features(self, x):
+        """[B, 2, BINS, T] magnitudes -> [B, T, 2 * crop] compressed features."""
+        b, _, _, t = x.shape
+        z = x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop)
+        return torch.log(z + 1.0)
+
+    def trunk(self, x):
+        """[B, 2, BINS, T] -> [B * T, head] features of every frame."""
+        b, _, _, t = x.shape
+        z = (self.features(x) - self.in_mean) * self.in_scale
+        h = torch.tanh(self.bn1(self.fc1(z).reshape(b * t, self.hidden))).reshape(b, t, self.hidden)
+        r, _ = self.lstm(h)
+        h = torch.cat([h, r], -1).reshape(b * t, 2 * self.hidden)
+        return torch.relu(self.bn2(self.fc2(h)))
+
+    def masks(self, x):
+        b, c, f, t = x.shape
+        logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
+        return torch.softmax(logits, 2).permute(0, 2, 3, 4, 1)
+
+    def forward(self, x):
+        return self.masks(x)
+
+    def config(self):
+        return {"hidden": self.hidden, "layers": self.layers, "head": self.head, "crop": self.crop}
+
+
+class StemView(nn.Module):
+    """One stem's file: the contract's [1, 2, BINS, FRAMES] magnitudes in, that stem's
+    magnitudes out, with the same weights as the SharedNet it wraps."""
+
+    def __init__(self, net, stem):
+        super().__init__()
+        self.net = net
+        self.k = STEMS.index(stem)
+        self.others = [j for j in range(len(STEMS)) if j != self.k]
+
+    def forward(self, x):
+        b, c, f, t = x.shape
+        n = 2 * BINS
+        w = self.net.fc3.weight.reshape(len(STEMS), n, -1)
+        bias = self.net.fc3.bias.reshape(len(STEMS), n)
+        wd = (w[self.others] - w[self.k]).reshape(len(self.others) * n, -1)
+        bd = (bias[self.others] - bias[self.k]).reshape(-1)
+        d = torch.nn.functional.linear(self.net.trunk(x), wd, bd).reshape(b * t, len(self.others), n)
+        m = 1.0 / (1.0 + torch.exp(d).sum(1))
+        return m.reshape(b, t, c, f).permute(0, 2, 3, 1) * x
+
+
+def psa_targets(mix_spec, stem_specs):
+    """Phase-sensitive target magnitudes Re(S conj(X)) / |X| clipped to [0, |X|]: the
+    magnitude that, put on the mixture's phase, comes closest to the stem."""
+    mag = mix_spec.abs()
+    proj = (stem_specs * mix_spec.conj()).real / mag.clamp_min(1e-12)
+    return torch.minimum(proj.clamp_min(0.0), mag)
+
+
+@torch.no_grad()
+def separate_all(net, mix, batch=8):
+    """Runs net over mix [2, n] chunk by chunk, as the library does; gives [4, 2, n], the
+    four stems in STEMS order, each the mask times the mixture on the mixture's phase."""
+    n = mix.shape[-1]
+    frames, chunks = chunk_plan(n)
+    padded_frames = STEP * (chunks - 1) + FRAMES
+    need = (padded_frames - 1) * HOP + N_FFT
+    x = torch.nn.functional.pad(mix, (0, max(0, need - n)))[:, :need]
+    spec = stft(x)  # [2, BINS, padded_frames]
+    mag = spec.abs()
+    inputs = torch.stack([mag[:, :, STEP * k:STEP * k + FRAMES] for k in range(chunks)])
+    outs = torch.cat([net(inputs[i:i + batch]) for i in range(0, chunks, batch)])  # [chunks, 4, 2, F, T]
+    masks = torch.zeros(len(STEMS), *mag.shape)
+    for k in range(chunks):
+        s = STEP * k
+        own = min(FRAMES, frames - s)
+        first = 0 if k == 0 else min(own, OVERLAP)
+        masks[:, :, :, s + first:s + own] = outs[k][..., first:own]
+    y = istft((masks * spec)[..., :frames], (frames - 1) * HOP + N_FFT)
+    return torch.nn.functional.pad(y, (0, max(0, n - y.shape[-1])))[..., :n]
+
+
+def psa_oracle(mix, target):
+    """The phase-sensitive ceiling: the mask Re(S conj(X)) / |X|^2 clipped to [0, 1] on
+    the mixture's phase, over the frames the library resynthesises."""
+    n = mix.shape[-1]
+    frames, _ = chunk_plan(n)
+    need = (frames - 1) * HOP + N_FFT
+    x = stft(torch.nn.functional.pad(mix, (0, max(0, need - n)))[:, :need])
+    s = stft(torch.nn.functional.pad(target, (0, max(0, need - n)))[:, :need])
+    y = istft(psa_targets(x, s) / x.abs().clamp_min(1e-20) * x, need)
+    return torch.nn.functional.pad(y, (0, max(0, n - need)))[:, :n]
+
+
+def onnx_weights(path):
+    """{name: tensor} of every weight of an exported file, and its metadata."""
+    import onnx
+    from onnx import numpy_helper
+    model = onnx.load(path)
+    weights = {t.name: torch.from_numpy(numpy_helper.to_array(t).copy()) for t in model.graph.initializer}
+    return weights, {p.key: p.value for p in model.metadata_props}
+
+
+def from_onnx(path, net=None):
+    """A SharedNet with the weights of one exported stem file (each file holds all of them);
+    its size follows from the weights' shapes."""
+    weights, _ = onnx_weights(path)
+    if net is None:
+        layers = sum(1 for k in weights if k.startswith("net.lstm.weight_ih_l") and not k.endswith("_reverse"))
+        net = SharedNet(hidden=weights["net.fc1.weight"].shape[0], layers=layers,
+                        head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2)
+    state = net.state_dict()
+    state = {k: v for k, v in state.items() if not k.endswith("num_batches_tracked")}
+    missing = [k for k in state if "net." + k not in weights and k not in weights]
+    if missing:
+        raise ValueError(f"{path}: no weights for {', '.join(missing[:4])}")
+    net.load_state_dict({k: weights.get("net." + k, weights.get(k)).reshape(v.shape) for k, v in state.items()},
+                        strict=False)
+    return net

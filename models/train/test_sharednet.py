@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""Checks of the shared four-stem network, its per-stem files and its loss (needs torch).
+
+    /usr/bin/python3 -m unittest discover -s models/train -p 'test_*.py'
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
+from stemnet import BINS, FRAMES, STEMS  # noqa: E402
+from train_shared import joint_loss, learning_rate  # noqa: E402
+
+
+def small_net():
+    torch.manual_seed(3)
+    net = SharedNet(hidden=16, layers=1, head=8, crop=40).eval()
+    with torch.no_grad():
+        net.fc3.weight.mul_(40.0)  # masks far from a quarter each
+        for bn in (net.bn1, net.bn2):
+            bn.running_mean.normal_()
+            bn.running_var.uniform_(0.5, 2.0)
+    return net
+
+
+class SharedNetTest(unittest.TestCase):
+    def setUp(self):
+        self.net = small_net()
+        self.x = torch.rand(1, 2, BINS, FRAMES) * 3
+
+    def test_stem_files_add_up_to_the_mixture(self):
+        with torch.no_grad():
+            outs = [StemView(self.net, s).eval()(self.x) for s in STEMS]
+            masks = self.net(self.x)
+        for k, out in enumerate(outs):
+            self.assertLess(float((out - masks[:, k] * self.x).abs().max()), 1e-5, STEMS[k])
+        self.assertLess(float((sum(outs) - self.x).abs().max()), 1e-5)
+
+    def test_exported_file_holds_the_whole_network(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "umxl_bass.onnx")
+            torch.onnx.export(StemView(self.net, "bass").eval(), self.x, path, input_names=["spectrogram"],
+                              output_names=["magnitudes"], opset_version=17, do_constant_folding=False)
+            back = from_onnx(path).eval()
+        with torch.no_grad():
+            self.assertTrue(torch.equal(back(self.x), self.net(self.x)))
+        self.assertEqual(back.config(), self.net.config())
+
+
+class LossTest(unittest.TestCase):
+    def test_real_accompaniment_scores_vocals_and_the_sum_of_the_rest(self):
+        torch.manual_seed(0)
+        masks = torch.softmax(torch.randn(3, 4, 2, 5, 3), 1)
+        mix, target = torch.rand(3, 2, 5, 3), torch.rand(3, 4, 2, 5, 3)
+        real = torch.tensor([False, True, False])
+        loss, per_stem = joint_loss(masks, mix, target, real)
+        est = masks * mix[:, None]
+        energy = (mix ** 2).sum((1, 2, 3)) + 1e-6
+        rows = [((est[0] - target[0]) ** 2).sum() / energy[0],
+                (((est[1, 0] - target[1, 0]) ** 2).sum() + ((est[1, 1:].sum(0) - target[1, 1]) ** 2).sum()) / energy[1],
+                ((est[2] - target[2]) ** 2).sum() / energy[2]]
+        self.assertAlmostEqual(float(loss), float(sum(rows) / 3), places=5)
+        self.assertEqual(per_stem.shape, (4,))
+
+    def test_schedule_is_one_curve(self):
+        sched = {"steps": 1000, "lr": 1e-3, "lr_end": 1e-5, "warmup": 10, "ema": 0.99}
+        rates = [learning_rate(sched, s) for s in range(1000)]
+        self.assertAlmostEqual(rates[9], 1e-3, places=6)
+        self.assertTrue(all(a >= b for a, b in zip(rates[10:], rates[11:])), "the decay never rises again")
+        self.assertAlmostEqual(learning_rate(sched, 1000), 1e-5, places=9)
+        again = dict(sched, rewarm_from=500)
+        self.assertLess(learning_rate(again, 500), rates[500] / 5)
+        self.assertAlmostEqual(learning_rate(again, 520), rates[520], places=9)
+
+
+if __name__ == "__main__":
+    unittest.main()

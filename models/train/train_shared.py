@@ -1,0 +1,456 @@
+#!/usr/bin/python3
+"""Trains the shared four-stem network (sharednet.py), resumably, on one long schedule.
+
+    train_shared.py [--steps 60000] [--threads 2] [--threads-file FILE] [--ckpt-dir DIR]
+
+The learning rate warms up over --warmup steps and then follows one cosine from --lr down
+to --lr-end at --steps: one decay over the whole budget, never restarted. The schedule is
+fixed by the first run and kept in the checkpoint; later runs only resume it. Beside the
+weights the trainer keeps a running average of them (EMA, --ema per step); validation,
+the kept copies and the export use the average.
+
+Checkpoints go to DIR (default ~/.cache/stemforge/train/shared/) every
+--checkpoint-minutes: last.pt (weights, average, optimiser, step), written to a temporary
+name and renamed, so a run may end at any moment and the next one resumes from last.pt.
+The first checkpoint after every --validate-minutes of training (counted across runs) validates the average on the validation
+songs and keeps it as ema-<step>.pt; the log (models/train/log/shared.tsv) gets one line per checkpoint: the
+median SDR of each stem and of the instrumental (the mixture minus the vocals estimate),
+the gap closed against the ratio-mask and the phase-sensitive ceilings, the leakage of an
+isolated 'other' stem with a driven guitar into the vocals, bass and drums outputs, and
+the training loss since the last line; and, on up to --leak-songs validation voices over
+stretches of held-out real soundtracks (music.VALID_PACKAGES), the median SDR of the
+vocals and of the instrumental.
+
+A fresh machine has no checkpoint: the first run starts from the committed ONNX files
+(--init, default models/) when they hold a shared network, and otherwise takes only their
+input standardisation, the one part of the earlier per-stem networks that a wider shared
+network can reuse.
+
+--threads-file names a file holding a thread count; it is read every 50 steps, so the
+threads can follow what else runs on the machine without a restart.
+"""
+import argparse
+import copy
+import json
+import math
+import os
+import signal
+import statistics
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from batches import JointBatcher, Recording  # noqa: E402
+from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all  # noqa: E402
+from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr  # noqa: E402
+from train import save  # noqa: E402
+
+sys.path.insert(0, ROOT)
+from models.data.music import used_tracks  # noqa: E402
+
+FIGURES = STEMS + ["instrumental"]
+LEAK_STEMS = ["vocals", "bass", "drums"]
+SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema")
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--steps", type=int, default=60000, help="length of the whole schedule (first run only)")
+    p.add_argument("--reschedule", type=int, default=0,
+                   help="on resuming, stretch or shorten the schedule to end at this step; refused if the "
+                        "learning rate would jump by more than 5 %%, so the decay stays one curve")
+    p.add_argument("--lr", type=float, default=1e-3)
+    p.add_argument("--lr-end", type=float, default=2e-5)
+    p.add_argument("--warmup", type=int, default=300)
+    p.add_argument("--ema", type=float, default=0.9995, help="per-step decay of the weights' running average")
+    p.add_argument("--batch", type=int, default=16)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--threads-file", default=None)
+    p.add_argument("--workers", type=int, default=2, help="threads that build batches")
+    p.add_argument("--hidden", type=int, default=320)
+    p.add_argument("--layers", type=int, default=3)
+    p.add_argument("--head", type=int, default=128)
+    p.add_argument("--checkpoint-minutes", type=float, default=8.0)
+    p.add_argument("--validate-minutes", type=float, default=24.0,
+                   help="validate at the first checkpoint this long after the last validation")
+    p.add_argument("--valid-songs", type=int, default=60)
+    p.add_argument("--leak-songs", type=int, default=16)
+    p.add_argument("--ckpt-dir", default=os.path.expanduser("~/.cache/stemforge/train/shared"))
+    p.add_argument("--log", default=os.path.join(HERE, "log", "shared.tsv"))
+    p.add_argument("--data", default=data_root())
+    p.add_argument("--init", default=os.path.join(ROOT, "models"))
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--p-only-other", type=float, default=0.1)
+    p.add_argument("--p-drop-vocals", type=float, default=0.15)
+    p.add_argument("--p-drop", type=float, default=0.1, help="share of items without a given other stem")
+    p.add_argument("--p-music", type=float, default=0.2,
+                   help="share of items whose accompaniment is a real recording (models/data/music.py)")
+    p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
+    return p.parse_args()
+
+
+def learning_rate(sched, step):
+    since = step - sched.get("rewarm_from", 0)
+    if since < sched["warmup"]:
+        return max(sched["lr_end"], schedule_rate(sched, step)) * (since + 1) / sched["warmup"]
+    return schedule_rate(sched, step)
+
+
+def schedule_rate(sched, step):
+    t = min(1.0, (step - sched["warmup"]) / max(1, sched["steps"] - sched["warmup"]))
+    return sched["lr_end"] + 0.5 * (sched["lr"] - sched["lr_end"]) * (1 + math.cos(math.pi * t))
+
+
+def joint_loss(masks, mix, target, real):
+    """Squared error of the four masked magnitudes against their phase-sensitive targets,
+    over the mixture's energy, per item; summed over the stems and averaged over items.
+    With the mixture's phase this is the squared error of the complex estimates. Items with
+    a real accompaniment (`real`) have targets for the vocals and, in the slot of 'other',
+    for the whole accompaniment, which the sum of the other three estimates must match.
+    Also gives the mean loss per stem over the rendered items."""
+    est = masks * mix.unsqueeze(1)
+    err = ((est - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
+    energy = (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-6
+    if bool(real.any()):
+        idx = real.nonzero()[:, 0]
+        acc = est[idx, 1:].sum(1)
+        err_acc = ((acc - target[idx, 1]) ** 2).sum(dim=(1, 2, 3))
+        keep = torch.ones_like(err)
+        keep[idx, 1:] = 0.0
+        err = err * keep
+        err = err.index_put((idx, torch.ones_like(idx)), err_acc)
+    per_item = err / energy
+    rendered = per_item[~real]
+    per_stem = rendered.mean(0).detach() if len(rendered) else torch.full((4,), float("nan"))
+    return per_item.sum(1).mean(), per_stem
+
+
+def driven_other(song):
+    """Whether a validation song's 'other' stem holds a driven guitar or lead."""
+    with open(os.path.join(song.path, "meta.json")) as f:
+        meta = json.load(f)
+    return any("drive_db" in part for part in meta.get("fx", {}).get("other", []))
+
+
+def load_valid(args):
+    songs = scan_songs(os.path.join(args.data, "valid"))[:args.valid_songs]
+    valid = []
+    for song in songs:
+        stems = torch.stack([torch.from_numpy(song.read(s, 0, song.n)) for s in STEMS])
+        valid.append((song.name, stems, driven_other(song)))
+    return valid
+
+
+def load_real_valid(args, valid, seconds=30.0):
+    """Validation pairs over real accompaniment: the vocals of up to --leak-songs validation
+    songs over a stretch of a held-out soundtrack (music.VALID_PACKAGES), 3 dB above the
+    voice's level, [(voice, music)], each [2, samples]."""
+    tracks = [Recording(p) for p in used_tracks(args.data, "valid")]
+    pairs = []
+    n = int(seconds * 44100)
+    for name, stems, _ in valid:
+        if not tracks or len(pairs) >= args.leak_songs:
+            break
+        voice = stems[0]
+        on = (voice ** 2).mean(0) > 1e-7
+        if on.float().mean() < 0.3:
+            continue
+        start = int(torch.nonzero(on)[0])
+        voice = voice[:, start:start + n]
+        rec = tracks[len(pairs) % len(tracks)]
+        music = torch.from_numpy(rec.read(None, min(rec.n // 3, max(0, rec.n - n)), voice.shape[1]))
+        v_rms, m_rms = float(voice.pow(2).mean().sqrt()), float(music.pow(2).mean().sqrt())
+        if v_rms > 0 and m_rms > 0:
+            pairs.append((voice, music * (v_rms / m_rms * 10 ** (3 / 20))))
+    return pairs
+
+
+def references(valid, cache_path):
+    """Per song and figure: the floor (the mixture as the estimate), the ratio-mask ceiling
+    and the phase-sensitive ceiling. Kept in a file: they depend only on the songs."""
+    cache = {}
+    if os.path.exists(cache_path):
+        with open(cache_path) as f:
+            cache = json.load(f)
+    changed = False
+    for name, stems, _ in valid:
+        if name in cache:
+            continue
+        mix = stems.sum(0)
+        row = {}
+        for fig in FIGURES:
+            target = stems[1:].sum(0) if fig == "instrumental" else stems[STEMS.index(fig)]
+            row[fig] = {"mix": sdr(target, mix), "ratio": sdr(target, ideal_mask(mix, target)),
+                        "psa": sdr(target, psa_oracle(mix, target))}
+        cache[name] = row
+        changed = True
+    if changed:
+        with open(cache_path + ".tmp", "w") as f:
+            json.dump(cache, f)
+        os.replace(cache_path + ".tmp", cache_path)
+    return cache
+
+
+def validate_real(net, pairs):
+    """Median SDR of the vocals and of the instrumental over real accompaniment."""
+    voc, inst = [], []
+    for voice, music in pairs:
+        mix = voice + music
+        est = separate_all(net, mix)
+        voc.append(sdr(voice, est[0]))
+        inst.append(sdr(music, mix - est[0]))
+    if not pairs:
+        return float("nan"), float("nan")
+    return statistics.median(voc), statistics.median(inst)
+
+
+def validate(net, valid, refs, leak_songs):
+    """Median SDR of every figure, gaps against both ceilings, and the median leakage (dB)
+    of the driven 'other' stems alone into the vocals, bass and drums outputs."""
+    net.eval()
+    per = {fig: [] for fig in FIGURES}
+    leak = {s: [] for s in LEAK_STEMS}
+    for name, stems, driven in valid:
+        mix = stems.sum(0)
+        est = separate_all(net, mix)
+        for fig in FIGURES:
+            if fig == "instrumental":
+                target, guess = stems[1:].sum(0), mix - est[0]
+            else:
+                k = STEMS.index(fig)
+                target, guess = stems[k], est[k]
+            r = refs[name][fig]
+            per[fig].append((sdr(target, guess), r["mix"], r["ratio"], r["psa"]))
+        if driven and len(leak["vocals"]) < leak_songs:
+            other = stems[STEMS.index("other")]
+            e_in = float((other.double() ** 2).sum())
+            out = separate_all(net, other)
+            for s in LEAK_STEMS:
+                leak[s].append(10 * math.log10((float((out[STEMS.index(s)].double() ** 2).sum()) + 1e-12) /
+                                               (e_in + 1e-12)))
+    net.train()
+    result = {}
+    for fig, rows in per.items():
+        model, floor, ratio, psa = (statistics.median(c) for c in zip(*rows))
+        result[fig] = {"sdr": model, "mix": floor, "ratio": ratio, "psa": psa,
+                       "gap_ratio": (model - floor) / (ratio - floor), "gap_psa": (model - floor) / (psa - floor),
+                       "songs": [round(r[0], 3) for r in rows]}
+    result["leak_db"] = {s: statistics.median(v) if v else float("nan") for s, v in leak.items()}
+    result["leak_songs"] = len(leak["vocals"])
+    result["mean_gap"] = statistics.mean(result[f]["gap_ratio"] for f in FIGURES)
+    return result
+
+
+def init_normalisation(net, batcher, batches=24):
+    with torch.no_grad():
+        feats = torch.cat([net.features(batcher.make()[0]).reshape(-1, 2 * net.crop) for _ in range(batches)])
+        net.in_mean.copy_(feats.mean(0))
+        net.in_scale.copy_(1.0 / feats.std(0).clamp_min(1e-3))
+
+
+def initialise(net, args, batcher):
+    """Weights of a first run: the committed shared network (with the step and schedule it
+    was exported at), or the input standardisation of the committed per-stem vocals
+    network; without either, measured on the batches. Gives (how, step, schedule or None,
+    training seconds)."""
+    path = os.path.join(args.init, "umxl_vocals.onnx")
+    if os.path.exists(path):
+        weights, meta = onnx_weights(path)
+        if "net.fc3.weight" in weights:
+            from_onnx(path, net)
+            step = int(json.loads(meta.get("stemforge.step", "0")))
+            sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
+                else None
+            if sched:  # a fresh optimiser: warm up again from where the schedule stood
+                sched["rewarm_from"] = step
+            seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
+            return f"every weight from {path} (step {step})", step, sched, seconds
+        if "in_mean" in weights and weights["in_mean"].numel() == net.in_mean.numel():
+            with torch.no_grad():
+                net.in_mean.copy_(weights["in_mean"])
+                net.in_scale.copy_(weights["in_scale"])
+            return f"input standardisation from {path}, the rest new", 0, None, 0.0
+    init_normalisation(net, batcher)
+    return "input standardisation measured on training batches, the rest new", 0, None, 0.0
+
+
+def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
+    """Appends one line to the log; a log written with fewer columns is rewritten first with
+    the new header, the missing figures as nan."""
+    head = ["time_utc", "step", "train_hours", "lr", "train_loss"] + [f"loss_{s}" for s in STEMS]
+    for fig in FIGURES:
+        head += [f"{fig}_sdr", f"{fig}_gap_ratio", f"{fig}_gap_psa"]
+    head += [f"leak_{s}_db" for s in LEAK_STEMS] + ["mean_gap", "train_songs", "real_vocals_sdr",
+                                                    "real_instrumental_sdr"]
+    row = [time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()), str(step), f"{elapsed / 3600:.3f}", f"{lr:.2e}",
+           f"{loss:.5f}"] + [f"{x:.5f}" for x in stem_loss]
+    for fig in FIGURES:
+        row += [f"{res[fig]['sdr']:.3f}", f"{res[fig]['gap_ratio']:.3f}", f"{res[fig]['gap_psa']:.3f}"]
+    row += [f"{res['leak_db'][s]:.2f}" for s in LEAK_STEMS] + [f"{res['mean_gap']:.4f}", str(train_songs),
+                                                                f"{res['real'][0]:.3f}", f"{res['real'][1]:.3f}"]
+    old = []
+    if os.path.exists(path):
+        with open(path) as f:
+            old = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    if not old or old[0] != head:
+        with open(path + ".tmp", "w") as f:
+            f.write("\t".join(head) + "\n")
+            for r in old[1:]:
+                cells = dict(zip(old[0], r))
+                f.write("\t".join(cells.get(h, "nan") for h in head) + "\n")
+        os.replace(path + ".tmp", path)
+    with open(path, "a") as f:
+        f.write("\t".join(row) + "\n")
+    return "\t".join(row)
+
+
+def main():
+    args = parse_args()
+    torch.set_num_threads(args.threads)
+    torch.set_flush_denormal(True)
+    os.makedirs(args.ckpt_dir, exist_ok=True)
+    os.makedirs(os.path.dirname(args.log), exist_ok=True)
+    last_path = os.path.join(args.ckpt_dir, "last.pt")
+
+    train_songs = scan_songs(os.path.join(args.data, "train"))
+    if not train_songs:
+        sys.exit(f"train_shared.py: no songs in {args.data}/train")
+    valid = load_valid(args)
+    refs = references(valid, os.path.join(args.ckpt_dir, "references.json"))
+    real_valid = load_real_valid(args, valid)
+
+    p_drop = {s: args.p_drop for s in STEMS}
+    p_drop["vocals"] = args.p_drop_vocals
+    state = torch.load(last_path) if os.path.exists(last_path) else None
+    sched = dict(state["schedule"]) if state else {k: getattr(args, k) for k in SCHEDULE_KEYS}
+    step = state["step"] if state else 0
+    if args.reschedule and state and args.reschedule != sched["steps"]:
+        new = dict(sched, steps=args.reschedule)
+        before, after = learning_rate(sched, step), learning_rate(new, step)
+        if abs(after - before) > 0.05 * before:
+            sys.exit(f"train_shared.py: --reschedule {args.reschedule} would move the learning rate at step "
+                     f"{step} from {before:.2e} to {after:.2e}")
+        print(f"schedule now ends at step {args.reschedule} (was {sched['steps']})", flush=True)
+        sched = new
+    music = [Recording(p) for p in used_tracks(args.data)]
+    batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
+                           p_only_other=args.p_only_other, music=music, p_music=args.p_music)
+    cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
+    net = SharedNet(**{k: v for k, v in cfg.items() if k in ("hidden", "layers", "head", "crop")})
+    opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
+    if state:
+        net.load_state_dict(state["model"])
+        opt.load_state_dict(state["optimizer"])
+        ema = copy.deepcopy(net)
+        ema.load_state_dict(state["ema"])
+        elapsed = state["train_seconds"]
+        how = f"resumed at step {step} ({elapsed / 3600:.2f} h trained)"
+    else:
+        how, step, init_sched, elapsed = initialise(net, args, batcher)
+        sched = init_sched or sched
+        ema = copy.deepcopy(net)
+    for p in ema.parameters():
+        p.requires_grad_(False)
+    hours = sum(s.n for s in train_songs) / 44100 / 3600
+    print(f"shared: {parameter_count(net)} parameters; {how}; {len(train_songs)} training songs ({hours:.2f} h), "
+          f"{len(valid)} validation songs ({len(real_valid)} also over real accompaniment); "
+          f"{len(music)} real accompaniment tracks "
+          f"({sum(r.n for r in music) / 44100 / 3600:.2f} h, {batcher.p_music:.0%} of the items); schedule {sched}",
+          flush=True)
+    batcher.start(workers=args.workers)
+
+    stop = {"now": False}
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.update(now=True))
+
+    def checkpoint(losses, stem_losses, with_validation=True):
+        nonlocal train_songs
+        if with_validation:
+            valid_at["seconds"] = elapsed
+        state = {"model": net.state_dict(), "ema": ema.state_dict(), "optimizer": opt.state_dict(),
+                 "step": step, "config": net.config(), "schedule": sched, "train_seconds": elapsed,
+                 "validated_at_seconds": valid_at["seconds"]}
+        save(last_path, state)
+        if not with_validation:
+            print(f"checkpoint at step {step} (no validation)", flush=True)
+            return
+        res = validate(ema, valid, refs, args.leak_songs)
+        res["real"] = validate_real(ema, real_valid)
+        save(os.path.join(args.ckpt_dir, f"ema-{step}.pt"),
+             {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
+              "train_seconds": elapsed})
+        loss = float(np.mean(losses)) if losses else float("nan")
+        stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
+        print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
+                       len(train_songs)), flush=True)
+        fresh = scan_songs(os.path.join(args.data, "train"))
+        if len(fresh) > len(train_songs):
+            train_songs = fresh
+            batcher.songs = fresh
+        tracks = used_tracks(args.data)
+        if len(tracks) != len(batcher.music):
+            batcher.music = [Recording(p) for p in tracks]
+            batcher.p_music = args.p_music if tracks else 0.0
+
+    # Validation follows training time, kept across runs, so that stops and restarts do not
+    # put it off.
+    valid_at = {"seconds": state.get("validated_at_seconds", 0.0) if state else 0.0}
+    net.train()
+    losses, stem_losses = [], []
+    waited = 0.0
+    run_start = mark = last_ckpt = time.time()
+    while step < sched["steps"] and not stop["now"]:
+        t0 = time.time()
+        for g in opt.param_groups:
+            g["lr"] = learning_rate(sched, step)
+        mix, target, real = batcher.next()
+        waited += time.time() - t0
+        loss, per_stem = joint_loss(net(mix), mix, target, real)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        with torch.no_grad():
+            d = min(sched["ema"], (1 + step) / (10 + step))
+            for pe, p in zip(ema.parameters(), net.parameters()):
+                pe.mul_(d).add_(p.detach(), alpha=1 - d)
+            for be, b in zip(ema.buffers(), net.buffers()):
+                be.copy_(b)
+        step += 1
+        losses.append(float(loss))
+        stem_losses.append(per_stem.numpy())
+        elapsed += time.time() - t0
+        if step % 50 == 0:
+            now = time.time()
+            print(f"step {step} lr {learning_rate(sched, step):.2e} loss {np.mean(losses[-50:]):.5f} "
+                  f"{(now - mark) / 50:.3f} s/step, {waited / 50:.3f} s waiting for data", flush=True)
+            mark, waited = now, 0.0
+            if args.threads_file and os.path.exists(args.threads_file):
+                try:
+                    want = int(open(args.threads_file).read().strip())
+                except ValueError:
+                    want = 0
+                if want > 0 and want != torch.get_num_threads():
+                    torch.set_num_threads(want)
+                    print(f"now {want} threads", flush=True)
+        if time.time() - last_ckpt > args.checkpoint_minutes * 60:
+            with_validation = elapsed - valid_at["seconds"] > args.validate_minutes * 60
+            checkpoint(losses, stem_losses, with_validation)
+            if with_validation:
+                losses, stem_losses = [], []
+            last_ckpt = time.time()
+        if args.max_minutes and time.time() - run_start > args.max_minutes * 60:
+            break
+    if losses:
+        checkpoint(losses, stem_losses, with_validation=not stop["now"])
+    batcher.stop()
+
+
+if __name__ == "__main__":
+    main()
