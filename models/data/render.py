@@ -33,6 +33,10 @@ import soundfile as sf
 
 from . import compose, dsp, kits, sources, synth, voice
 
+# The order in which a song's stems take their effects from the song's random stream (and are
+# summed into the mixture), not the library's order: another order would render every song
+# differently, and a song must come out bit for bit as it did. Each stem is its own file,
+# named after it, so no reader depends on this order.
 STEMS = ["vocals", "drums", "bass", "other"]
 SPLIT_SEED = {"train": 1, "valid": 2, "test": 3}
 TAIL = 1.5  # seconds kept after the last bar, for decays and reverb

@@ -15,9 +15,12 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 
-// The library's stems in its own order, then the mix it writes from the last three.
+// The library's stems in its own order (STEM_NAMES of src/stemforge_internal.h, which a
+// host may not include), then the mix it writes from the last three. Every other list of
+// stems in the tool and the server comes from this one.
 extern const char *const STEM_NAMES[5];
-extern const char *const MODEL_FILES[4];
+// The file of a stem's model in a models folder: umxl_<stem>.onnx.
+std::string model_file(const char *stem);
 // The stem that --two-stems writes beside the vocals: the input minus the vocals.
 extern const char *const NO_VOCALS;
 

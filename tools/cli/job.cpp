@@ -84,8 +84,8 @@ bool is_file(const std::string &path) {
 }
 
 bool has_models(const std::string &dir) {
-    for (const char *f : MODEL_FILES)
-        if (!is_file(dir + "/" + f)) return false;
+    for (int s = 0; s < 4; ++s)
+        if (!is_file(dir + "/" + model_file(STEM_NAMES[s]))) return false;
     return true;
 }
 

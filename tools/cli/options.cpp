@@ -9,8 +9,9 @@
 #include "stemforge.h"
 
 const char *const STEM_NAMES[5] = {"vocals", "other", "bass", "drums", "instrumental"};
-const char *const MODEL_FILES[4] = {"umxl_vocals.onnx", "umxl_other.onnx", "umxl_bass.onnx", "umxl_drums.onnx"};
 const char *const NO_VOCALS = "no_vocals";
+
+std::string model_file(const char *stem) { return std::string("umxl_") + stem + ".onnx"; }
 
 namespace {
 
@@ -106,10 +107,13 @@ std::string stems_to_json(const std::string &list) {
         start = comma == std::string::npos ? list.size() + 1 : comma + 1;
         if (name.empty()) continue;
         bool known = false;
-        for (const char *s : STEM_NAMES) known |= name == s;
+        std::string choices;
+        for (const char *s : STEM_NAMES) {
+            known |= name == s;
+            choices += (choices.empty() ? "" : ", ") + std::string(s);
+        }
         if (!known)
-            usage_error("unknown stem '%s' in --stems (choose from vocals, other, bass, drums, instrumental)",
-                        name.c_str());
+            usage_error("unknown stem '%s' in --stems (choose from %s)", name.c_str(), choices.c_str());
         json += (count++ ? ",\"" : "\"") + name + "\"";
     }
     if (count == 0) usage_error("--stems names no stem");

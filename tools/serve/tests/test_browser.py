@@ -111,7 +111,7 @@ class Page(unittest.TestCase):
         driver.find_element(By.ID, "file").send_keys(os.path.abspath(path))
         wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
         rows = driver.find_elements(By.CSS_SELECTOR, ".stem")
-        self.assertEqual([r.get_attribute("data-stem") for r in rows], ["vocals", "drums", "bass", "other"])
+        self.assertEqual([r.get_attribute("data-stem") for r in rows], ["vocals", "other", "bass", "drums"])
         wait.until(lambda d: d.execute_script(
             "return [...document.querySelectorAll('audio')].every(a => a.readyState >= 3)"))
 
