@@ -22,12 +22,16 @@ import wave
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "bindings", "python"))
+from stemforge import shared  # noqa: E402  (the stem list of the binding, which the tool must match)
+
 TOOL = os.environ.get("STEMFORGE_TOOL", "stemforge")
 FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
 FFPROBE = os.path.join(os.path.dirname(FFMPEG), "ffprobe") if os.sep in FFMPEG else "ffprobe"
 MAKE_MODELS = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.environ.get("STEMFORGE_TEST_OUT", "test-output")
-ALL_STEMS = ["vocals", "other", "bass", "drums", "instrumental"]
+ALL_STEMS = list(shared.STEMS)  # the library's order
 
 
 def tool_env(env=None):
@@ -194,6 +198,7 @@ class Usage(unittest.TestCase):
                 self.assertIn(word, r.stdout)
             # The stems in the library's order, and what a stem list of two costs.
             self.assertIn("vocals, other, bass,\n                       drums, instrumental", r.stdout)
+            self.assertIn("stems out of " + ", ".join(shared.STEMS) + ";", " ".join(r.stdout.split()))
             self.assertIn("so vocals,instrumental runs all four", r.stdout)
         r = run("--version")
         self.assertEqual(r.returncode, 0)

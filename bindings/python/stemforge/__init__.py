@@ -42,17 +42,18 @@ import tempfile
 import threading
 import wave
 
+from . import shared
+
 __version__ = "1.0.0"
 __all__ = ["Error", "version", "init", "cleanup", "probe", "separate", "separate_array", "mute",
            "library_path", "STEMS", "MODES", "FORMATS", "SAMPLE_RATE"]
 
-# The library's stems in its own order, then the mix of the last three.
-STEMS = ("vocals", "other", "bass", "drums", "instrumental")
+# The library's stems in its own order, then the mix of the last three (see shared.py).
+STEMS = shared.STEMS
 # The library's two mute modes and their friendly names.
 MODES = {"vocal": "vocal", "karaoke": "vocal", "instrumental": "instrumental", "acapella": "instrumental"}
 FORMATS = ("wav", "flac", "mp3", "ogg")
-SAMPLE_RATE = 44100  # of every output
-_MODEL_FILES = ("umxl_vocals.onnx", "umxl_other.onnx", "umxl_bass.onnx", "umxl_drums.onnx")
+SAMPLE_RATE = shared.SAMPLE_RATE  # of every output
 _SONAME = "libstemforge.so.1"
 
 
@@ -207,7 +208,7 @@ def _default_models():
         if root and os.path.join(root, "models") not in looked:
             looked.append(os.path.join(root, "models"))
     for d in looked:
-        if all(os.path.isfile(os.path.join(d, f)) for f in _MODEL_FILES):
+        if all(os.path.isfile(os.path.join(d, f)) for f in shared.MODEL_FILES):
             return d, looked
     return None, looked
 
