@@ -45,6 +45,7 @@ struct Options {
     bool two_stems = false;
     bool quiet = false;
     bool verbose = false;
+    bool version = false;  // --version: nothing after it is read but --models
 };
 
 Options parse_args(int argc, char **argv);
@@ -125,6 +126,9 @@ void set_ffmpeg_verbose(bool verbose);
 // Loads the models in this process: the one path of inline and worker runs. Sets the
 // library's thread count first. Returns "" or the message to print.
 std::string load_models(const Options &o);
+// The line --version prints for the models a run would load: the name of their set from
+// the VERSION file beside them (models/VERSION), or that there is none.
+std::string models_version_line(const Options &o);
 // Cores this process may use.
 int available_cores();
 // Threads of each worker when --threads is not given.

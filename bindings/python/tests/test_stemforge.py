@@ -2,6 +2,7 @@
 built. Fixture models (identity, a few hundred bytes) and short recordings are made at test
 time with tests/fixtures/make_models.py and ffmpeg into $STEMFORGE_TEST_OUT.
 """
+import hashlib
 import json
 import os
 import re
@@ -252,6 +253,25 @@ class Binding(unittest.TestCase):
             name = os.path.splitext(os.path.basename(path))[0]
             self.assertEqual(report["vocals"], os.path.join(out, name + "_vocals.wav"))
 
+    def test_models_version(self):
+        named = os.path.join(self.dir, "named-models")
+        shutil.rmtree(named, ignore_errors=True)
+        shutil.copytree(self.models, named)
+        shared.write_models_version(named, "fixture set")
+        with open(os.path.join(named, shared.VERSION_FILE)) as f:
+            digests = dict(reversed(line.split("  ")) for line in f.read().splitlines()[1:])
+        self.assertIsNone(stemforge.models_version(), "the loaded fixture models have no VERSION")
+        self.assertEqual(stemforge.models_version(named),
+                         {"name": "fixture set", "sha256": digests, "path": os.path.abspath(named)})
+        bad = [("no name", "\n"), ("a short digest", "set\nabc  umxl_vocals.onnx\n"),
+               ("a model left out", "set\n" + "".join(f"{'0' * 64}  {f}\n" for f in shared.MODEL_FILES[:3]))]
+        for name, text in bad:
+            with self.subTest(name):
+                with open(os.path.join(named, shared.VERSION_FILE), "w") as f:
+                    f.write(text)
+                with self.assertRaises(stemforge.Error):
+                    stemforge.models_version(named)
+
     def test_init_failure_and_another_folder(self):
         empty = self.out("empty-models")
         os.makedirs(empty)
@@ -306,6 +326,30 @@ class Shared(unittest.TestCase):
                    "print(any('libstemforge' in line for line in open('/proc/self/maps')))",
                    {"PYTHONPATH": PACKAGE_DIR})
         self.assertEqual((r.returncode, r.stdout.strip()), (0, "False"), r.stderr)
+
+
+@unittest.skipUnless(os.path.isfile(INTERNAL_H), "not in the source tree")
+class ModelSet(unittest.TestCase):
+    """models/VERSION names the committed models and holds their digests: a changed model
+    without a new VERSION fails here."""
+
+    def test_committed_models_match_their_version(self):
+        models = os.path.join(ROOT, "models")
+        found = shared.read_models_version(models)
+        self.assertIsNotNone(found, "models/VERSION is missing")
+        self.assertTrue(found["name"])
+        for file in shared.MODEL_FILES:
+            with self.subTest(file):
+                with open(os.path.join(models, file), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                self.assertEqual(found["sha256"][file], digest,
+                                 f"models/{file} changed: write models/VERSION anew (models/train/export.py does)")
+
+    def test_binding_names_the_default_set(self):
+        r = python("import stemforge; print(stemforge.models_version()['name'])",
+                   {"STEMFORGE_LIBRARY": os.environ.get("STEMFORGE_LIBRARY", ""), "PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), shared.read_models_version(os.path.join(ROOT, "models"))["name"])
 
 
 class Loading(unittest.TestCase):
