@@ -12,8 +12,10 @@ if(TARGET stemforge_cli)
   install(TARGETS stemforge_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 
-# The default models, as the models folder holds them when the build is configured.
-file(GLOB stemforge_models CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/models/umxl_*.onnx")
+# The default models, as the models folder holds them when the build is configured, with the
+# VERSION that names them (stemforge --version shows it).
+file(GLOB stemforge_models CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/models/umxl_*.onnx"
+     "${PROJECT_SOURCE_DIR}/models/VERSION")
 if(stemforge_models)
   install(FILES ${stemforge_models} DESTINATION "${CMAKE_INSTALL_DATADIR}/stemforge/models")
 endif()

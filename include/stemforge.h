@@ -1,5 +1,5 @@
 /*
- * stemforge: split recorded music into vocals, drums, bass, other and an instrumental mix.
+ * stemforge: split recorded music into vocals, other, bass, drums and an instrumental mix.
  *
  * Usage:
  *

@@ -5,11 +5,17 @@ unscaled forward FFT (no 1/N), magnitudes |X|. The inverse is a weighted overlap
 (window on synthesis too, divided by the summed squared window), which reconstructs any
 signal exactly up to rounding. Signals are float64 arrays (frames, 2) at full scale +-1.
 """
+import os
+import sys
+
 import numpy as np
 
-N_FFT = 4096
-HOP = 1024
-RATE = 44100
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bindings", "python"))
+from stemforge import shared  # noqa: E402
+
+N_FFT = shared.FFT_SIZE
+HOP = shared.HOP_SIZE
+RATE = shared.SAMPLE_RATE
 
 
 def window():

@@ -1,63 +1,28 @@
-"""A minimal ctypes loader of libstemforge for the quality benchmark.
+"""Which libstemforge the benchmarks load; the binding (bindings/python/stemforge) loads it.
 
-One library instance per process: the benchmark's worker processes each load it once and
-call stemforge_init with the models under test.
+    stemforge = eval_library.binding(args.library)
+    stemforge.init(models); stemforge.separate(path, out_dir); stemforge.library_path()
+
+The file: the one given, else $STEMFORGE_LIBRARY, else build-data/ of this tree (the
+benchmark's own build, left alone by the builds of the tests), else what the binding finds
+by itself (the newest build*/ of this tree that is not a sanitizer build). The choice goes
+to the binding through $STEMFORGE_LIBRARY, so worker processes, forked or not, load the same
+file, each its own instance once.
 """
-import ctypes
-import glob
-import json
 import os
+import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
 
 
-def find_library(explicit=None):
-    """The file to load: the given path, $STEMFORGE_LIBRARY, build-data/ of the source tree,
-    else the newest build*/libstemforge.so there."""
-    for path in (explicit, os.environ.get("STEMFORGE_LIBRARY")):
-        if path:
-            return os.path.abspath(path)
+def binding(explicit=None):
+    """The stemforge module, set to load the library chosen as above (not loaded yet)."""
+    path = explicit or os.environ.get("STEMFORGE_LIBRARY")
     own = os.path.join(ROOT, "build-data", "libstemforge.so")
-    if os.path.exists(own):
-        return own
-    builds = sorted(glob.glob(os.path.join(ROOT, "build*", "libstemforge.so")), key=os.path.getmtime)
-    if not builds:
-        raise FileNotFoundError("no libstemforge.so: build it with "
-                                "cmake -B build-data -S . && cmake --build build-data -j4")
-    return builds[-1]
-
-
-class Library:
-    def __init__(self, path):
-        self.path = path
-        lib = ctypes.CDLL(path)
-        lib.stemforge_init.argtypes = [ctypes.c_char_p]
-        lib.stemforge_init.restype = ctypes.c_int
-        lib.stemforge_last_error.argtypes = []
-        lib.stemforge_last_error.restype = ctypes.c_char_p
-        lib.stemforge_separate.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                                           ctypes.POINTER(ctypes.c_char_p)]
-        lib.stemforge_separate.restype = ctypes.c_int
-        lib.stemforge_cleanup.argtypes = []
-        lib.stemforge_cleanup.restype = None
-        self.lib = lib
-
-    def _error(self, what):
-        msg = self.lib.stemforge_last_error()
-        return RuntimeError(f"{what}: {msg.decode('utf-8', 'replace') if msg else 'unknown error'}")
-
-    def init(self, model_dir):
-        if self.lib.stemforge_init(os.fsencode(model_dir)) != 0:
-            raise self._error(f"stemforge_init({model_dir})")
-
-    def separate(self, in_path, out_dir, stems=None):
-        """Runs the separation; returns the report as a dict (paths, duration_s, chunks,
-        elapsed_s)."""
-        out = ctypes.c_char_p()
-        sj = json.dumps(stems).encode() if stems else None
-        if self.lib.stemforge_separate(os.fsencode(in_path), os.fsencode(out_dir), sj, ctypes.byref(out)) != 0:
-            raise self._error(f"stemforge_separate({in_path})")
-        return json.loads(out.value.decode())
-
-    def cleanup(self):
-        self.lib.stemforge_cleanup()
+    if not path and os.path.exists(own):
+        path = own
+    if path:
+        os.environ["STEMFORGE_LIBRARY"] = os.path.abspath(path)
+    import stemforge
+    return stemforge

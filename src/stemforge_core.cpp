@@ -39,10 +39,6 @@ extern "C" {
 // Boundary and state
 // =====================================================================================
 
-const char *const STEM_NAMES[NUM_STEMS] = {"vocals", "other", "bass", "drums"};
-const char *const STEM_FILES[NUM_STEMS] = {"umxl_vocals.onnx", "umxl_other.onnx",
-                                           "umxl_bass.onnx", "umxl_drums.onnx"};
-
 int g_ready = 0;
 char g_err[1024];
 char g_json_sink[8192];
@@ -367,8 +363,9 @@ static int init_runtime(const char *model_dir) {
     }
     SessionsGuard sessions_guard;
     for (int s = 0; s < NUM_STEMS; s++) {
-        char path[1024];
-        join_path(path, sizeof path, model_dir, STEM_FILES[s]);
+        char file[64], path[1024];
+        snprintf(file, sizeof file, "umxl_%s.onnx", STEM_NAMES[s]);
+        join_path(path, sizeof path, model_dir, file);
         if ((st = a->CreateSession(g_env, path, opts.get(), &g_sess[s])) != nullptr) {
             g_sess[s] = nullptr;
             ort_fail("OrtCreateSession", st);
@@ -966,7 +963,7 @@ struct ChunkSlot {
 // One output file: written under a temporary name beside its final one, renamed into
 // place when complete.
 struct Output {
-    const char *key;        // report key: the stem's name or "instrumental"
+    const char *key;        // report key: a name of STEM_NAMES or INSTRUMENTAL
     std::string path;       // final path
     std::string temp;       // temporary path
     int lanes[NUM_STEMS];   // request positions summed into it, in order
@@ -1446,8 +1443,8 @@ int open_outputs(Engine &e, const int *stem_flags, const char *out_dir, const ch
     }
     if (stem_flags[1] && stem_flags[2] && stem_flags[3]) {
         Output &o = e.out[e.outputs++];
-        o.key = "instrumental";
-        o.path = join_path(dir, stem_base + "_instrumental.wav");
+        o.key = INSTRUMENTAL;
+        o.path = join_path(dir, stem_base + "_" + INSTRUMENTAL + ".wav");
         for (int t = 0; t < e.S; t++)
             if (e.stem_order[t] != 0) o.lanes[o.count++] = t;
     }
@@ -1614,7 +1611,7 @@ int parse_stems(const char *stems_json, int flags[NUM_STEMS]) {
         const char *s = yyjson_get_str(v);
         size_t len = yyjson_get_len(v);
         if (strlen(s) != len) continue;  // an embedded NUL matches no keyword
-        if (strcmp(s, "instrumental") == 0) {
+        if (strcmp(s, INSTRUMENTAL) == 0) {
             flags[1] = flags[2] = flags[3] = 1;
             continue;
         }
@@ -1677,10 +1674,10 @@ extern "C" STEMFORGE_API int stemforge_mute(const char *in_path, const char *out
         const char *kept;
         if (strcmp(mode, "vocal") == 0) {
             flags[1] = flags[2] = flags[3] = 1;
-            kept = "instrumental";
+            kept = INSTRUMENTAL;
         } else if (strcmp(mode, "instrumental") == 0) {
             flags[0] = 1;
-            kept = "vocals";
+            kept = STEM_NAMES[0];
         } else {
             set_err("mode must be 'vocal' or 'instrumental'");
             return -1;

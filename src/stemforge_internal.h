@@ -29,8 +29,13 @@ constexpr int MODEL_VALUES = 2 * NUM_BINS * CHUNK_FRAMES;
 constexpr int64_t DECODE_GROW_FRAMES = 4194304;
 constexpr int RESAMPLE_HEADROOM = 8;
 
-extern const char *const STEM_NAMES[NUM_STEMS];
-extern const char *const STEM_FILES[NUM_STEMS];
+// The stems in the library's order, the one order of every list of stems in the tree: the
+// models (umxl_<stem>.onnx), the lanes of a run and the entries of a report go in it, and
+// the instrumental, the mix of the last three, comes after them. The tool (tools/cli/
+// options.cpp) restates it, as a host may not include this header, and so does the Python
+// side (bindings/python/stemforge/shared.py); the binding's tests compare both with this.
+inline constexpr const char *STEM_NAMES[NUM_STEMS] = {"vocals", "other", "bass", "drums"};
+inline constexpr const char INSTRUMENTAL[] = "instrumental";
 
 // Boundary and state.
 extern int g_ready;

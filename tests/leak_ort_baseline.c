@@ -23,6 +23,8 @@ static int check(OrtStatus *st, const char *what) {
  * (the warm-up and the chunks of the host's separations). */
 enum { RUNS = 5 };
 static int init_round(const char *dir, int expect_fail) {
+    /* The library's models in its order (STEM_NAMES, src/stemforge_internal.h), restated:
+     * this baseline takes nothing of ours, and that header is C++. */
     static const char *const files[4] = {"umxl_vocals.onnx", "umxl_other.onnx", "umxl_bass.onnx", "umxl_drums.onnx"};
     OrtEnv *env = NULL;
     OrtSessionOptions *opts = NULL;

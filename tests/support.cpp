@@ -1,4 +1,5 @@
 #include "support.h"
+#include "stemforge_internal.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -120,6 +121,12 @@ std::string scratch(const std::string &name) {
     std::string dir = fixture_root() + "/scratch/" + name + "." + std::to_string(getpid());
     sh("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
     return dir;
+}
+
+std::vector<std::string> all_outputs() {
+    std::vector<std::string> names(STEM_NAMES, STEM_NAMES + NUM_STEMS);
+    names.push_back(INSTRUMENTAL);
+    return names;
 }
 
 std::vector<std::string> list_dir(const std::string &dir) {

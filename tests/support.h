@@ -26,6 +26,10 @@ std::string scratch(const std::string &name);
 // Runs a shell command; returns its exit status.
 int sh(const std::string &cmd);
 
+// The names of every output of a full run, in report order: the stems of STEM_NAMES, then
+// the instrumental.
+std::vector<std::string> all_outputs();
+
 bool exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &dir);  // sorted names
 std::string read_file(const std::string &path);

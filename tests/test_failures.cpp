@@ -31,8 +31,6 @@ namespace {
 
 using failures::Untouched;
 
-const char *const ALL_STEMS[] = {"vocals", "other", "bass", "drums", "instrumental"};
-
 // The tone every end-to-end row separates: 2 s, long enough that a stem spans more than
 // the 256 KiB the muxer buffers, so a failing disk shows up inside the block loop.
 const int TONE_FRAMES = 88200;
@@ -584,7 +582,7 @@ std::vector<Row> rows() {
                  [=](Ctx &c) { return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
                  text(msg::audio_too_short(4409)), Match::Exact, no_out, false});
     auto all_files_complete = [](const std::string &dir, const std::string &base) {
-        for (const char *s : ALL_STEMS) EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
+        for (const std::string &s : fixture::all_outputs()) EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
     };
     r.push_back({"separate_report_not_utf8", State::Ready, IDENTITY,
                  [](Ctx &c) {

@@ -23,7 +23,6 @@
 namespace {
 
 const int FRAMES = 88200;  // the 2 s tone
-const char *const STEMS[] = {"vocals", "other", "bass", "drums", "instrumental"};
 
 std::string tone() { return failures::tone("tone.wav", 2.0); }
 
@@ -128,7 +127,7 @@ TEST_P(HostileNames, EveryOutputKeepsItsOwnFullName) {
     // The expected paths: the directory as given, one separator, the full name.
     const bool ends_in_sep = !out_dir.empty() && (out_dir.back() == '/' || out_dir.back() == '\\');
     std::vector<std::pair<std::string, std::string>> want;
-    for (const char *s : STEMS) want.emplace_back(s, out_dir + (ends_in_sep ? "" : "/") + c.base + "_" + s + ".wav");
+    for (const std::string &s : fixture::all_outputs()) want.emplace_back(s, out_dir + (ends_in_sep ? "" : "/") + c.base + "_" + s + ".wav");
     for (auto &kv : want) EXPECT_TRUE(complete_wav(kv.second)) << printable(kv.second);
     if (c.utf8) {
         ASSERT_EQ(rc, 0) << printable(stemforge_last_error());

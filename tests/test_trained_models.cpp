@@ -17,7 +17,7 @@ TEST(TrainedModels, LoadAndSeparate) {
     std::string dir = fixture::scratch("trained");
     const char *json = nullptr;
     ASSERT_EQ(stemforge_separate(in.c_str(), dir.c_str(), nullptr, &json), 0) << stemforge_last_error();
-    for (const char *stem : {"vocals", "other", "bass", "drums", "instrumental"}) {
+    for (const std::string &stem : fixture::all_outputs()) {
         fixture::Wav w;
         ASSERT_TRUE(fixture::read_wav(dir + "/trained_in_" + stem + ".wav", &w)) << stem;
         EXPECT_EQ(w.frames(), 4 * 44100) << stem;

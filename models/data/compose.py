@@ -6,6 +6,8 @@ machine. Times are in seconds from the start of the song; pitches are MIDI note 
 import dataclasses
 import random
 
+from stemforge import shared  # on the path through models/data/__init__.py
+
 MODES = {
     "major": [0, 2, 4, 5, 7, 9, 11],
     "minor": [0, 2, 3, 5, 7, 8, 10],
@@ -124,7 +126,7 @@ def plan_sections(rng, bars_total, absent=()):
     for s in sections:
         for stem in absent:
             s.active[stem] = False
-    for stem in ("vocals", "drums", "bass", "other"):
+    for stem in shared.MODEL_STEMS:  # each stem on its own: the order changes nothing
         if stem in absent:
             continue
         for s in sorted(sections, key=lambda s: (s.name == "intro", -s.bars)):
@@ -155,7 +157,7 @@ def make_score(rng, length_s, absent=()):
 
     score = Score(key, mode, bpm, beats_per_bar, bars, sections, chords, [], [], [], [],
                   rng.choice(DRUM_STYLES), bars * bar_s)
-    active_bars = {stem: [False] * bars for stem in ("vocals", "drums", "bass", "other")}
+    active_bars = {stem: [False] * bars for stem in shared.MODEL_STEMS}
     for s in sections:
         for stem, on in s.active.items():
             for b in range(s.bar0, s.bar0 + s.bars):

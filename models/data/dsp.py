@@ -7,8 +7,9 @@ import math
 import numpy as np
 import soundfile as sf
 from scipy import signal
+from stemforge import shared  # on the path through models/data/__init__.py
 
-RATE = 44100
+RATE = shared.SAMPLE_RATE
 
 
 def read(path, rate=RATE):

@@ -37,6 +37,7 @@ import numpy as np
 import soundfile as sf
 
 from . import sources
+from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
 
 # package: (files or archives, licence of the music as its copyright file states it)
 PACKAGES = {
@@ -52,12 +53,9 @@ PACKAGES = {
 VOCALS_LIMIT_DB = -9.0
 VALID_PACKAGES = {"singularity-music"}
 EXCERPT_S = 10
-RATE = 44100
+RATE = shared.SAMPLE_RATE
 
-
-def data_root():
-    return os.environ.get("STEMFORGE_DATA") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "stemforge", "data")
+data_root = shared.data_root
 
 
 def track_files(package):
@@ -115,11 +113,11 @@ def prepare(root, models, library):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                     "scripts"))
     import eval_library
+    lib = eval_library.binding(library)
     out_root = os.path.join(root, "music")
     os.makedirs(out_root, exist_ok=True)
     index_path = os.path.join(out_root, "index.json")
     index = json.load(open(index_path)) if os.path.exists(index_path) else {}
-    lib = eval_library.Library(eval_library.find_library(library))
     lib.init(os.path.abspath(models))
     with tempfile.TemporaryDirectory(prefix="stemforge-screen-") as work:
         for package in PACKAGES:

@@ -32,8 +32,14 @@ import numpy as np
 import soundfile as sf
 
 from . import compose, dsp, kits, sources, synth, voice
+from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
 
+# The order in which a song's stems take their effects from the song's random stream (and are
+# summed into the mixture), not the library's order: another order would render every song
+# differently, and a song must come out bit for bit as it did. Each stem is its own file,
+# named after it, so no reader depends on this order. The stems themselves are the library's.
 STEMS = ["vocals", "drums", "bass", "other"]
+assert sorted(STEMS) == sorted(shared.MODEL_STEMS)
 SPLIT_SEED = {"train": 1, "valid": 2, "test": 3}
 TAIL = 1.5  # seconds kept after the last bar, for decays and reverb
 
@@ -64,10 +70,7 @@ PROGRAMS = {
 VOICE_PROGRAMS = [52, 53, 54, 85]
 GM_DRUM_KITS = [0, 8, 16, 24, 25, 32, 40]
 
-
-def data_root():
-    return os.environ.get("STEMFORGE_DATA") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "stemforge", "data")
+data_root = shared.data_root
 
 
 def song_id(split, index):
@@ -356,7 +359,7 @@ def write_song(dirpath, ints, mix, meta):
 
 def song_complete(path):
     return all(os.path.exists(os.path.join(path, n)) for n in
-               ["vocals.wav", "drums.wav", "bass.wav", "other.wav", "mixture.wav", "meta.json"])
+               [s + ".wav" for s in STEMS] + ["mixture.wav", "meta.json"])
 
 
 def _job(args):

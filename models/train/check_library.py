@@ -15,8 +15,6 @@ the per-chunk times B / A of each round and their median are printed: the machin
 shared, so only figures taken side by side compare.
 """
 import argparse
-import ctypes
-import json
 import os
 import subprocess
 import sys
@@ -26,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from stemnet import data_root, scan_songs  # noqa: E402
+from stemnet import data_root, scan_songs  # noqa: E402  (and bindings/python on the path)
 
 
 def build(build_dir):
@@ -47,12 +45,9 @@ def main():
     p.add_argument("--lib", default=None)
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
     args = p.parse_args()
-    lib_path = args.lib or build(args.build_dir)
-    lib = ctypes.CDLL(lib_path)
-    lib.stemforge_last_error.restype = ctypes.c_char_p
-    lib.stemforge_init.argtypes = [ctypes.c_char_p]
-    lib.stemforge_separate.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                                       ctypes.POINTER(ctypes.c_char_p)]
+    # The binding loads the library named by $STEMFORGE_LIBRARY and nothing else.
+    os.environ["STEMFORGE_LIBRARY"] = os.path.abspath(args.lib or build(args.build_dir))
+    import stemforge
     song = args.song
     if song is None:
         songs = scan_songs(os.path.join(data_root(), "valid"))
@@ -60,14 +55,16 @@ def main():
             sys.exit("check_library: no validation song; pass --song")
         song = os.path.join(max(songs, key=lambda s: s.n).path, "mixture.wav")
     def separate(models):
-        if lib.stemforge_init(models.encode()) != 0:
-            sys.exit(f"check_library: stemforge_init: {lib.stemforge_last_error().decode()}")
+        try:
+            stemforge.init(models)
+        except stemforge.Error as e:
+            sys.exit(f"check_library: cannot load the models from {models}: {e}")
         with tempfile.TemporaryDirectory(prefix="stemforge-check-") as out:
-            report = ctypes.c_char_p()
-            if lib.stemforge_separate(song.encode(), out.encode(), None, ctypes.byref(report)) != 0:
-                sys.exit(f"check_library: stemforge_separate: {lib.stemforge_last_error().decode()}")
-            doc = json.loads(report.value.decode())
-        lib.stemforge_cleanup()
+            try:
+                doc = stemforge.separate(song, out)
+            except stemforge.Error as e:
+                sys.exit(f"check_library: {song}: {e}")
+        stemforge.cleanup()
         return doc
 
     def report(models, doc, base):

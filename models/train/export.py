@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Exports trained stem networks to the ONNX models the library loads, and checks them.
 
-    export.py --shared [--which ema-<step>|last] [--out-dir models]
-    export.py [--stems vocals,other,bass,drums] [--which best|last|NAME] [--out-dir models]
+    export.py --shared [--which ema-<step>|last] [--out-dir models] [--name NAME]
+    export.py [--stems vocals,other,bass,drums] [--which best|last|NAME] [--out-dir models] [--name NAME]
 
 With --shared: loads the shared four-stem network from
 ~/.cache/stemforge/train/shared/<which>.pt (its running average of the weights) and writes
@@ -17,6 +17,11 @@ the size is checked (at most 24 MB), the file runs the file through ONNX Runtime
 (ort_check.cpp, built on the fly with g++ against .deps/) on a chunk of a validation song,
 compares that with torch (largest difference at most 1e-4 of the largest output value) and
 times one run with 2 intra-op threads (at most 25 ms). Exits non-zero if a check fails.
+
+Then <out-dir>/VERSION names the set (--name, default the checkpoint exported) and gives
+the SHA-256 of each of the four files (stemforge.shared.write_models_version); stemforge
+--version and stemforge.models_version() show it. With fewer than four models in the folder
+no VERSION is written, and an old one is removed, as it would name other files.
 """
 import argparse
 import json
@@ -34,6 +39,7 @@ sys.path.insert(0, HERE)
 
 from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
 from stemnet import BINS, CHUNK_SAMPLES, FRAMES, STEMS, StemNet, data_root, scan_songs, stft  # noqa: E402
+from stemforge import shared as stemforge_shared  # noqa: E402  (on the path through stemnet; main has a "shared")
 
 MAX_BYTES = 24 * 1000 * 1000
 MAX_MS = 25.0
@@ -118,6 +124,8 @@ def main():
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
     p.add_argument("--data", default=data_root())
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--name", help="the name of the model set in <out-dir>/VERSION (default: the shared network's "
+                                  "step, or the checkpoint name and stems)")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
 
@@ -162,7 +170,22 @@ def main():
               f"ORT vs torch {diff:.2e} of max, one chunk {median_ms:.1f} ms (2 threads; "
               f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"
               f" {'ok' if ok else 'FAILED'}", flush=True)
+    write_version(args, shared[1]["step"] if shared else None)
     sys.exit(1 if failed else 0)
+
+
+def write_version(args, step):
+    """<out-dir>/VERSION for the set now in the folder, or none when a model is missing."""
+    missing = [f for f in stemforge_shared.MODEL_FILES if not os.path.exists(os.path.join(args.out_dir, f))]
+    version = os.path.join(args.out_dir, stemforge_shared.VERSION_FILE)
+    if missing:
+        if os.path.exists(version):
+            os.remove(version)
+        print(f"no VERSION written: {args.out_dir} has no {', '.join(missing)}", flush=True)
+        return
+    name = args.name or (f"shared network, step {step} ({args.which})" if step is not None
+                         else f"{args.which} checkpoints ({args.stems})")
+    print(f"{stemforge_shared.write_models_version(args.out_dir, name)}: {name}", flush=True)
 
 
 if __name__ == "__main__":

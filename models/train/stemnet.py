@@ -11,21 +11,27 @@ import json
 import math
 import os
 import struct
+import sys
 
 import numpy as np
 import torch
 import torch.nn as nn
 
-SAMPLE_RATE = 44100
-N_FFT = 4096
-HOP = 1024
-BINS = N_FFT // 2 + 1
-FRAMES = 100
-STEP = 75
-OVERLAP = FRAMES - STEP
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "bindings", "python"))
+from stemforge import shared  # noqa: E402  (the library's framing and stems)
+
+SAMPLE_RATE = shared.SAMPLE_RATE
+N_FFT = shared.FFT_SIZE
+HOP = shared.HOP_SIZE
+BINS = shared.NUM_BINS
+FRAMES = shared.CHUNK_FRAMES
+STEP = shared.CHUNK_STEP
+OVERLAP = shared.CHUNK_OVERLAP
 CHUNK_SAMPLES = (FRAMES - 1) * HOP + N_FFT
 CROP_BINS = 1487  # bins 0 ... 1486 reach 16 kHz; the network reads only these
-STEMS = ["vocals", "other", "bass", "drums"]
+# The library's order: a shared network's heads are stored in it, so it is a checkpoint's too.
+STEMS = list(shared.MODEL_STEMS)
 
 _window = torch.hann_window(N_FFT, periodic=True, dtype=torch.float32)
 
@@ -248,5 +254,4 @@ def scan_songs(split_dir, min_samples=N_FFT):
     return songs
 
 
-def data_root():
-    return os.environ.get("STEMFORGE_DATA", os.path.expanduser("~/.cache/stemforge/data"))
+data_root = shared.data_root

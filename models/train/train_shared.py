@@ -49,12 +49,13 @@ sys.path.insert(0, HERE)
 from batches import JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all  # noqa: E402
 from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr  # noqa: E402
+from stemforge import shared  # noqa: E402  (on the path through stemnet)
 from train import save  # noqa: E402
 
 sys.path.insert(0, ROOT)
 from models.data.music import used_tracks  # noqa: E402
 
-FIGURES = STEMS + ["instrumental"]
+FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
 SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema")
 
@@ -185,7 +186,7 @@ def references(valid, cache_path):
         mix = stems.sum(0)
         row = {}
         for fig in FIGURES:
-            target = stems[1:].sum(0) if fig == "instrumental" else stems[STEMS.index(fig)]
+            target = stems[1:].sum(0) if fig == shared.INSTRUMENTAL else stems[STEMS.index(fig)]
             row[fig] = {"mix": sdr(target, mix), "ratio": sdr(target, ideal_mask(mix, target)),
                         "psa": sdr(target, psa_oracle(mix, target))}
         cache[name] = row
@@ -220,7 +221,7 @@ def validate(net, valid, refs, leak_songs):
         mix = stems.sum(0)
         est = separate_all(net, mix)
         for fig in FIGURES:
-            if fig == "instrumental":
+            if fig == shared.INSTRUMENTAL:
                 target, guess = stems[1:].sum(0), mix - est[0]
             else:
                 k = STEMS.index(fig)

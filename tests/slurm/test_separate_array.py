@@ -26,9 +26,11 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
+from stemforge import shared  # noqa: E402
 CLUSTER = os.path.join(HERE, "local-cluster")
 SEPARATE_ARRAY = os.path.join(ROOT, "scripts", "slurm", "separate-array")
-STEMS = ["vocals", "drums", "bass", "other", "instrumental"]
+STEMS = list(shared.STEMS)  # the library's order
 NAME = "{folder}_{track}_{stem}.{ext}"
 PER_TASK = 4
 VICTIM = 1            # the array task whose tool is killed

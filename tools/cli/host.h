@@ -15,9 +15,12 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 
-// The library's stems in its own order, then the mix it writes from the last three.
+// The library's stems in its own order (STEM_NAMES of src/stemforge_internal.h, which a
+// host may not include), then the mix it writes from the last three. Every other list of
+// stems in the tool and the server comes from this one.
 extern const char *const STEM_NAMES[5];
-extern const char *const MODEL_FILES[4];
+// The file of a stem's model in a models folder: umxl_<stem>.onnx.
+std::string model_file(const char *stem);
 // The stem that --two-stems writes beside the vocals: the input minus the vocals.
 extern const char *const NO_VOCALS;
 
@@ -42,6 +45,7 @@ struct Options {
     bool two_stems = false;
     bool quiet = false;
     bool verbose = false;
+    bool version = false;  // --version: nothing after it is read but --models
 };
 
 Options parse_args(int argc, char **argv);
@@ -122,6 +126,9 @@ void set_ffmpeg_verbose(bool verbose);
 // Loads the models in this process: the one path of inline and worker runs. Sets the
 // library's thread count first. Returns "" or the message to print.
 std::string load_models(const Options &o);
+// The line --version prints for the models a run would load: the name of their set from
+// the VERSION file beside them (models/VERSION), or that there is none.
+std::string models_version_line(const Options &o);
 // Cores this process may use.
 int available_cores();
 // Threads of each worker when --threads is not given.

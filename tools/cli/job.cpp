@@ -84,8 +84,8 @@ bool is_file(const std::string &path) {
 }
 
 bool has_models(const std::string &dir) {
-    for (const char *f : MODEL_FILES)
-        if (!is_file(dir + "/" + f)) return false;
+    for (int s = 0; s < 4; ++s)
+        if (!is_file(dir + "/" + model_file(STEM_NAMES[s]))) return false;
     return true;
 }
 
@@ -95,6 +95,12 @@ std::string exe_dir() {
     if (n <= 0) return "";
     buf[n] = '\0';
     return parent_dir(buf);
+}
+
+std::string joined(const std::vector<std::string> &places) {
+    std::string text;
+    for (const std::string &p : places) text += (text.empty() ? "" : ", ") + p;
+    return text;
 }
 
 // --models, then $STEMFORGE_MODELS, then the models installed beside the program
@@ -233,17 +239,31 @@ int default_threads(const Options &o, size_t workers) {
     return per > 0 ? per : 1;
 }
 
+std::string models_version_line(const Options &o) {
+    std::vector<std::string> looked;
+    std::string dir = find_models(o.models, &looked);
+    if (dir.empty()) return "models: none found (looked in " + joined(looked) + ")";
+    char buf[PATH_MAX];
+    if (realpath(dir.c_str(), buf)) dir = buf;
+    if (!has_models(dir)) return "models: none in " + dir + " (umxl_<stem>.onnx for each stem)";
+    FILE *f = fopen((dir + "/VERSION").c_str(), "r");
+    if (!f) return "models: " + dir + " (no VERSION file: the set is not named)";
+    char line[256] = "";
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    std::string name = got ? line : "";
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) return "models: " + dir + " (its VERSION file names no set)";
+    return "models: " + name + " (" + dir + ")";
+}
+
 std::string load_models(const Options &o) {
     // The library reads its thread count at init.
     if (o.threads > 0)
         setenv("STEMFORGE_THREADS", std::to_string(o.threads).c_str(), 1);
     std::vector<std::string> looked;
     std::string dir = find_models(o.models, &looked);
-    if (dir.empty()) {
-        std::string where;
-        for (const std::string &l : looked) where += (where.empty() ? "" : ", ") + l;
-        return "no models found (looked in " + where + "); pass --models DIR or set STEMFORGE_MODELS";
-    }
+    if (dir.empty()) return "no models found (looked in " + joined(looked) + "); pass --models DIR or set STEMFORGE_MODELS";
     // Threads that the model runtime starts keep SIGINT and SIGTERM blocked, so the handler
     // runs on this thread, with the library's call suspended.
     sigset_t block, old;

@@ -78,6 +78,10 @@ int cmd_mute(const Options &o, const Input &in, Progress *p) {
 
 int main(int argc, char **argv) {
     Options o = parse_args(argc, argv);
+    if (o.version) {
+        printf("stemforge %s\n%s\n", stemforge_version(), models_version_line(o).c_str());
+        return EXIT_OK;
+    }
     set_ffmpeg_verbose(o.verbose);
     signal(SIGPIPE, SIG_IGN);  // a dead worker's pipe reports EPIPE instead
     if (o.command == "probe") return cmd_probe(o);

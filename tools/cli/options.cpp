@@ -9,8 +9,9 @@
 #include "stemforge.h"
 
 const char *const STEM_NAMES[5] = {"vocals", "other", "bass", "drums", "instrumental"};
-const char *const MODEL_FILES[4] = {"umxl_vocals.onnx", "umxl_other.onnx", "umxl_bass.onnx", "umxl_drums.onnx"};
 const char *const NO_VOCALS = "no_vocals";
+
+std::string model_file(const char *stem) { return std::string("umxl_") + stem + ".onnx"; }
 
 namespace {
 
@@ -20,7 +21,7 @@ const char *const USAGE =
     "                 [--name PATTERN] [--jobs N] [--threads N] [--models DIR] [--json]\n"
     "                 [--from-list FILE] [--skip-existing] [--manifest FILE]\n"
     "       stemforge mute FILE -o OUT --mode MODE [--format F] [--keep-stems] [--models DIR] [--json]\n"
-    "       stemforge --help | --version\n";
+    "       stemforge --help | --version [--models DIR]\n";
 
 const char *const HELP =
     "Split recorded music into vocals, other, bass, drums and an instrumental mix.\n"
@@ -70,7 +71,8 @@ const char *const HELP =
     "  -q, --quiet          print nothing but errors (and --json lines)\n"
     "  -v, --verbose        show FFmpeg's warnings and notes too\n"
     "  -h, --help           show this help\n"
-    "  --version            show the library's version\n"
+    "  --version            show the library's version and the name of the models' set (from\n"
+    "                       the VERSION file beside the models)\n"
     "\n"
     "No file appears under its final name before it is complete, and no output may replace\n"
     "an input. Ctrl-C stops the run, removes the unfinished files and exits with 130.\n"
@@ -106,10 +108,13 @@ std::string stems_to_json(const std::string &list) {
         start = comma == std::string::npos ? list.size() + 1 : comma + 1;
         if (name.empty()) continue;
         bool known = false;
-        for (const char *s : STEM_NAMES) known |= name == s;
+        std::string choices;
+        for (const char *s : STEM_NAMES) {
+            known |= name == s;
+            choices += (choices.empty() ? "" : ", ") + std::string(s);
+        }
         if (!known)
-            usage_error("unknown stem '%s' in --stems (choose from vocals, other, bass, drums, instrumental)",
-                        name.c_str());
+            usage_error("unknown stem '%s' in --stems (choose from %s)", name.c_str(), choices.c_str());
         json += (count++ ? ",\"" : "\"") + name + "\"";
     }
     if (count == 0) usage_error("--stems names no stem");
@@ -199,8 +204,13 @@ Options parse_args(int argc, char **argv) {
         if (name == "-h" || name == "--help") {
             show_help();
         } else if (name == "--version") {
-            printf("stemforge %s\n", stemforge_version());
-            exit(EXIT_OK);
+            // Shown at once, whatever else the line says, but for the models it names.
+            o.version = true;
+            for (size_t k = i + 1; k < args.size(); ++k) {
+                if (args[k] == "--models" && k + 1 < args.size()) o.models = args[k + 1];
+                if (args[k].compare(0, 9, "--models=") == 0) o.models = args[k].substr(9);
+            }
+            return o;
         } else if (name == "-o" || name == "--output") {
             o.output = take_value();
         } else if (name == "--stems") {

@@ -22,12 +22,16 @@ import wave
 
 import numpy as np
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the source tree
+sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
+from stemforge import shared  # noqa: E402  (the stem list of the binding, which the tool must match)
+
 TOOL = os.environ.get("STEMFORGE_TOOL", "stemforge")
 FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
 FFPROBE = os.path.join(os.path.dirname(FFMPEG), "ffprobe") if os.sep in FFMPEG else "ffprobe"
 MAKE_MODELS = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.environ.get("STEMFORGE_TEST_OUT", "test-output")
-ALL_STEMS = ["vocals", "other", "bass", "drums", "instrumental"]
+ALL_STEMS = list(shared.STEMS)  # the library's order
 
 
 def tool_env(env=None):
@@ -194,10 +198,41 @@ class Usage(unittest.TestCase):
                 self.assertIn(word, r.stdout)
             # The stems in the library's order, and what a stem list of two costs.
             self.assertIn("vocals, other, bass,\n                       drums, instrumental", r.stdout)
+            self.assertIn("stems out of " + ", ".join(shared.STEMS) + ";", " ".join(r.stdout.split()))
             self.assertIn("so vocals,instrumental runs all four", r.stdout)
         r = run("--version")
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^stemforge \d+\.\d+\.\d+\n$")
+        self.assertRegex(r.stdout, r"^stemforge \d+\.\d+\.\d+\nmodels: .*\n$")
+
+    def test_version_names_the_model_set(self):
+        # The line after the library's version: the set's name from VERSION beside the
+        # models the run would load, or that there is none.
+        base = os.path.abspath(os.path.join(OUT, "usage-version"))
+        shutil.rmtree(base, ignore_errors=True)
+        named = make_models(os.path.join(base, "named"))
+        shared.write_models_version(named, "test set 2")
+        unnamed = make_models(os.path.join(base, "unnamed"))
+        empty = os.path.join(base, "empty")
+        os.makedirs(empty)
+        source_models = os.path.join(ROOT, "models")
+        committed = shared.read_models_version(source_models)["name"]
+        cases = [
+            ("usage-2.1 the committed models by default", ["--version"], {}, f"models: {committed} ({source_models})"),
+            ("usage-2.2 --models after", ["--version", "--models", named], {}, f"models: test set 2 ({named})"),
+            ("usage-2.3 --models= before", [f"--models={named}", "--version"], {}, f"models: test set 2 ({named})"),
+            ("usage-2.4 $STEMFORGE_MODELS", ["--version"], {"STEMFORGE_MODELS": named}, f"models: test set 2 ({named})"),
+            ("usage-2.5 no VERSION", ["--version", "--models", unnamed], {},
+             f"models: {unnamed} (no VERSION file: the set is not named)"),
+            ("usage-2.6 no models", ["--version", "--models", empty], {},
+             f"models: none in {empty} (umxl_<stem>.onnx for each stem)"),
+            ("usage-2.7 the rest of the line is not read", ["--version", "--models", named, "--bogus"], {},
+             f"models: test set 2 ({named})"),
+        ]
+        for name, args, env, line in cases:
+            with self.subTest(name):
+                r = run(*args, env=env)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(r.stdout.splitlines()[1:], [line])
 
 
 class Probe(Case):

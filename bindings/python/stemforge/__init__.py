@@ -10,6 +10,7 @@ A binding of the native library libstemforge through ctypes:
                                 name="{folder}/{track}_{stem}.{ext}")
     stemforge.mute("song.mp3", "karaoke.mp3", "karaoke")
     stems = stemforge.separate_array(samples, 48000, stems=["vocals"])   # {"vocals": array}
+    stemforge.models_version()                     # {"name": "first generation", "sha256": ...}
 
 Every failure raises stemforge.Error with the library's message. Results are copied out of
 the library at once. The library is one instance per process serving one caller at a time;
@@ -42,17 +43,18 @@ import tempfile
 import threading
 import wave
 
-__version__ = "1.0.0"
-__all__ = ["Error", "version", "init", "cleanup", "probe", "separate", "separate_array", "mute",
-           "library_path", "STEMS", "MODES", "FORMATS", "SAMPLE_RATE"]
+from . import shared
 
-# The library's stems in its own order, then the mix of the last three.
-STEMS = ("vocals", "other", "bass", "drums", "instrumental")
+__version__ = "1.0.0"
+__all__ = ["Error", "version", "models_version", "init", "cleanup", "probe", "separate", "separate_array",
+           "mute", "library_path", "STEMS", "MODES", "FORMATS", "SAMPLE_RATE"]
+
+# The library's stems in its own order, then the mix of the last three (see shared.py).
+STEMS = shared.STEMS
 # The library's two mute modes and their friendly names.
 MODES = {"vocal": "vocal", "karaoke": "vocal", "instrumental": "instrumental", "acapella": "instrumental"}
 FORMATS = ("wav", "flac", "mp3", "ogg")
-SAMPLE_RATE = 44100  # of every output
-_MODEL_FILES = ("umxl_vocals.onnx", "umxl_other.onnx", "umxl_bass.onnx", "umxl_drums.onnx")
+SAMPLE_RATE = shared.SAMPLE_RATE  # of every output
 _SONAME = "libstemforge.so.1"
 
 
@@ -207,7 +209,7 @@ def _default_models():
         if root and os.path.join(root, "models") not in looked:
             looked.append(os.path.join(root, "models"))
     for d in looked:
-        if all(os.path.isfile(os.path.join(d, f)) for f in _MODEL_FILES):
+        if all(os.path.isfile(os.path.join(d, f)) for f in shared.MODEL_FILES):
             return d, looked
     return None, looked
 
@@ -223,6 +225,28 @@ def version():
     """The library's version text, such as "1.0.0"."""
     with _lock:
         return _text(_load().stemforge_version())
+
+
+def models_version(models_dir=None):
+    """The model set in models_dir (default: the loaded models, else the default ones): a
+    dict with "name" (such as "first generation"), "sha256" ({model file: hex digest}, as
+    written when the set was made) and "path" (the folder), read from the VERSION file
+    beside the models (models/train/export.py writes it); None when the folder has none.
+    Reads the file only: the models are neither loaded nor hashed."""
+    with _lock:
+        if models_dir is None:
+            models_dir = _models_dir
+        if models_dir is None:
+            _load()
+            models_dir, looked = _default_models()
+            if models_dir is None:
+                raise Error("no models found (looked in " + ", ".join(looked) + ")")
+    path = os.path.abspath(os.fspath(models_dir))
+    try:
+        found = shared.read_models_version(path)
+    except (OSError, ValueError) as e:
+        raise Error(str(e)) from None
+    return None if found is None else dict(found, path=path)
 
 
 def init(models_dir=None):

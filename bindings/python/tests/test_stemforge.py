@@ -2,8 +2,10 @@
 built. Fixture models (identity, a few hundred bytes) and short recordings are made at test
 time with tests/fixtures/make_models.py and ffmpeg into $STEMFORGE_TEST_OUT.
 """
+import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,11 +18,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, PACKAGE_DIR)
 import stemforge  # noqa: E402
+from stemforge import shared  # noqa: E402
 
 FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
 MAKE_MODELS = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.path.abspath(os.environ.get("STEMFORGE_TEST_OUT", "test-output"))
-ALL = ["vocals", "other", "bass", "drums", "instrumental"]
+ALL = list(stemforge.STEMS)
+ROOT = os.path.dirname(os.path.dirname(PACKAGE_DIR))  # the source tree
+INTERNAL_H = os.path.join(ROOT, "src", "stemforge_internal.h")
 # Whether this build has the tool, which the calls that write other formats or names run;
 # CTest says so. Without it, those tests are skipped (STEMFORGE_BUILD_TOOLS=OFF).
 TOOL_BUILT = os.environ.get("STEMFORGE_TEST_TOOL_BUILT", "1") == "1"
@@ -39,6 +44,16 @@ def make_media(path, seconds=2.0, extra=()):
 def make_models(directory, *kinds):
     subprocess.run([sys.executable, MAKE_MODELS, directory, *(kinds or ("identity",))], check=True)
     return directory
+
+
+def header_facts():
+    """The numbers of the enum and the stems (then the instrumental) of the library's
+    internal header, read from its text."""
+    with open(INTERNAL_H) as f:
+        text = f.read()
+    numbers = {k: int(v) for k, v in re.findall(r"^\s*([A-Z_]+) = (\d+),", text, re.M)}
+    stems = re.findall(r'"(\w+)"', re.search(r"STEM_NAMES\[NUM_STEMS\] = \{([^}]*)\}", text).group(1))
+    return numbers, tuple(stems) + (re.search(r'INSTRUMENTAL\[\] = "(\w+)"', text).group(1),)
 
 
 def python(code, env):
@@ -132,7 +147,8 @@ class Binding(unittest.TestCase):
                 self.assertEqual(report["mode"], stemforge.MODES[mode])
 
     def test_stem_order_is_the_library_s(self):
-        self.assertEqual(stemforge.STEMS, tuple(ALL))
+        if os.path.isfile(INTERNAL_H):
+            self.assertEqual(stemforge.STEMS, header_facts()[1])
         report = stemforge.separate(self.mp3, self.out("order"))
         self.assertEqual([k for k in report if k in stemforge.STEMS], ALL)
 
@@ -237,6 +253,25 @@ class Binding(unittest.TestCase):
             name = os.path.splitext(os.path.basename(path))[0]
             self.assertEqual(report["vocals"], os.path.join(out, name + "_vocals.wav"))
 
+    def test_models_version(self):
+        named = os.path.join(self.dir, "named-models")
+        shutil.rmtree(named, ignore_errors=True)
+        shutil.copytree(self.models, named)
+        shared.write_models_version(named, "fixture set")
+        with open(os.path.join(named, shared.VERSION_FILE)) as f:
+            digests = dict(reversed(line.split("  ")) for line in f.read().splitlines()[1:])
+        self.assertIsNone(stemforge.models_version(), "the loaded fixture models have no VERSION")
+        self.assertEqual(stemforge.models_version(named),
+                         {"name": "fixture set", "sha256": digests, "path": os.path.abspath(named)})
+        bad = [("no name", "\n"), ("a short digest", "set\nabc  umxl_vocals.onnx\n"),
+               ("a model left out", "set\n" + "".join(f"{'0' * 64}  {f}\n" for f in shared.MODEL_FILES[:3]))]
+        for name, text in bad:
+            with self.subTest(name):
+                with open(os.path.join(named, shared.VERSION_FILE), "w") as f:
+                    f.write(text)
+                with self.assertRaises(stemforge.Error):
+                    stemforge.models_version(named)
+
     def test_init_failure_and_another_folder(self):
         empty = self.out("empty-models")
         os.makedirs(empty)
@@ -247,6 +282,74 @@ class Binding(unittest.TestCase):
         stemforge.init(gain)  # replaces whatever was loaded
         stemforge.separate(self.mp3, self.out("gain"), stems=["vocals"])
         stemforge.init(self.models)
+
+
+@unittest.skipUnless(os.path.isfile(INTERNAL_H), "not in the source tree")
+class Shared(unittest.TestCase):
+    """stemforge.shared against the library's own statement of the same facts."""
+
+    def test_framing_constants_match_the_library(self):
+        numbers, _ = header_facts()
+        for name in ("SAMPLE_RATE", "FFT_SIZE", "HOP_SIZE", "NUM_BINS", "CHUNK_FRAMES", "CHUNK_STEP",
+                     "CHUNK_OVERLAP"):
+            with self.subTest(name):
+                self.assertEqual(getattr(shared, name), numbers[name], f"{name} of src/stemforge_internal.h")
+        self.assertEqual(len(shared.MODEL_STEMS), numbers["NUM_STEMS"])
+
+    def test_stem_lists_match_the_library_and_the_tool(self):
+        _, stems = header_facts()
+        self.assertEqual(shared.STEMS, stems)
+        self.assertEqual(shared.ACCOMPANIMENT, stems[1:4])
+        with open(os.path.join(ROOT, "tools", "cli", "options.cpp")) as f:
+            tool = re.search(r"STEM_NAMES\[5\] = \{([^}]*)\}", f.read()).group(1)
+        self.assertEqual(tuple(re.findall(r'"(\w+)"', tool)), stems, "the tool's STEM_NAMES (tools/cli/options.cpp)")
+
+    def test_data_root(self):
+        home = os.path.expanduser("~")
+        cases = [({}, os.path.join(home, ".cache", "stemforge", "data")),
+                 ({"XDG_CACHE_HOME": "/c"}, "/c/stemforge/data"),
+                 ({"STEMFORGE_DATA": "/d", "XDG_CACHE_HOME": "/c"}, "/d"),
+                 ({"STEMFORGE_DATA": "", "XDG_CACHE_HOME": ""}, os.path.join(home, ".cache", "stemforge", "data"))]
+        saved = {k: os.environ.pop(k, None) for k in ("STEMFORGE_DATA", "XDG_CACHE_HOME")}
+        try:
+            for env, want in cases:
+                with self.subTest(env=env):
+                    os.environ.update(env)
+                    self.assertEqual(shared.data_root(), want)
+                    for k in env:
+                        del os.environ[k]
+        finally:
+            os.environ.update({k: v for k, v in saved.items() if v is not None})
+
+    def test_imports_without_loading_the_library(self):
+        r = python("import sys; from stemforge import shared; "
+                   "print(any('libstemforge' in line for line in open('/proc/self/maps')))",
+                   {"PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "False"), r.stderr)
+
+
+@unittest.skipUnless(os.path.isfile(INTERNAL_H), "not in the source tree")
+class ModelSet(unittest.TestCase):
+    """models/VERSION names the committed models and holds their digests: a changed model
+    without a new VERSION fails here."""
+
+    def test_committed_models_match_their_version(self):
+        models = os.path.join(ROOT, "models")
+        found = shared.read_models_version(models)
+        self.assertIsNotNone(found, "models/VERSION is missing")
+        self.assertTrue(found["name"])
+        for file in shared.MODEL_FILES:
+            with self.subTest(file):
+                with open(os.path.join(models, file), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                self.assertEqual(found["sha256"][file], digest,
+                                 f"models/{file} changed: write models/VERSION anew (models/train/export.py does)")
+
+    def test_binding_names_the_default_set(self):
+        r = python("import stemforge; print(stemforge.models_version()['name'])",
+                   {"STEMFORGE_LIBRARY": os.environ.get("STEMFORGE_LIBRARY", ""), "PYTHONPATH": PACKAGE_DIR})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), shared.read_models_version(os.path.join(ROOT, "models"))["name"])
 
 
 class Loading(unittest.TestCase):

@@ -3,7 +3,9 @@
 // of a second of each other. Waveforms are drawn from the server's peaks, no decoding here.
 "use strict";
 
-const PLAYED = ["vocals", "drums", "bass", "other"];  // the instrumental is the last three together
+// The stems play in the order the server lists them, the library's; the instrumental is the
+// last three together, so it has no row of its own.
+const MIX = "instrumental";
 const DRIFT_S = 0.05;
 const $ = (id) => document.getElementById(id);
 
@@ -92,7 +94,7 @@ function ready(job) {
   $("player").hidden = false;
   const box = $("stems");
   box.textContent = "";
-  state.rows = PLAYED.filter((s) => job.stems[s]).map((stem) => makeRow(stem, job.stems[stem], box));
+  state.rows = Object.keys(job.stems).filter((s) => s !== MIX).map((stem) => makeRow(stem, job.stems[stem], box));
   state.rows[0].audio.addEventListener("loadedmetadata", tick);
   setMix("all");
   updateDownloads();

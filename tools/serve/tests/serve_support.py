@@ -11,12 +11,16 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "bindings", "python"))
+from stemforge import shared  # noqa: E402
+
 SERVE = os.environ.get("STEMFORGE_SERVE", "")
 TOOL = os.environ.get("STEMFORGE_TOOL", "")
 FFMPEG = os.environ.get("STEMFORGE_FFMPEG", "ffmpeg")
 MODELS_SCRIPT = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.environ.get("STEMFORGE_TEST_OUT", "/tmp/stemforge-serve-tests")
-STEMS = ["vocals", "other", "bass", "drums", "instrumental"]
+STEMS = list(shared.STEMS)  # the library's order
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

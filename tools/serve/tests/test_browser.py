@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.request
 
-from serve_support import FFMPEG, HERE, Server, folder, need_programs, song
+from serve_support import FFMPEG, HERE, STEMS, Server, folder, need_programs, song
 
 SKIP = 77
 CHROMIUM = shutil.which("chromium")
@@ -111,7 +111,7 @@ class Page(unittest.TestCase):
         driver.find_element(By.ID, "file").send_keys(os.path.abspath(path))
         wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
         rows = driver.find_elements(By.CSS_SELECTOR, ".stem")
-        self.assertEqual([r.get_attribute("data-stem") for r in rows], ["vocals", "drums", "bass", "other"])
+        self.assertEqual([r.get_attribute("data-stem") for r in rows], STEMS[:4])  # the instrumental has no row
         wait.until(lambda d: d.execute_script(
             "return [...document.querySelectorAll('audio')].every(a => a.readyState >= 3)"))
 

@@ -12,7 +12,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from serve_support import Server, job_folders, need_programs, read, song
+from serve_support import STEMS, Server, job_folders, need_programs, read, song
 
 UPLOADS = 48
 AT_ONCE = 8
@@ -73,7 +73,7 @@ class Load(unittest.TestCase):
             self.assertTrue(accepted)
             for status, reply, job in accepted:
                 self.assertEqual(job["status"], "done", job)
-                self.assertEqual(list(job["stems"]), ["vocals", "other", "bass", "drums", "instrumental"])
+                self.assertEqual(list(job["stems"]), STEMS)
             for reply in refusals:
                 self.assertEqual(reply, {"error": "the queue is full; try again later"})
             self.assertEqual(len(job_folders(server.data)), len(accepted))
