@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders the splits in the order the trainer needs them. Resumable: re-run to go on.
 #   models/data/render_all.sh [TRAIN_SONGS] [VALID_SONGS]     (JOBS=12 by default)
-# valid/ first (the trainer validates on it from its first step), then the newest training
-# songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
+# valid/ first (the trainer validates on it from its first step), then the real soundtracks
+# (music.py; its singing screen needs the library: the newest build*/ of this tree, or
+# $STEMFORGE_LIBRARY), then the newest training songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
 # last the test/ songs 100-199 that are kept for one final measurement.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -11,6 +12,7 @@ valid=${2:-60}
 jobs=${JOBS:-12}
 py=/usr/bin/python3
 $py "$here/render.py" --split valid --count "$valid" --jobs "$jobs" --done
+$py "$here/music.py"
 if [ "$train" -gt 900 ]; then
   $py "$here/render.py" --split train --start 900 --count $((train - 900)) --jobs "$jobs"
 fi

@@ -21,10 +21,11 @@ the training loss since the last line; and, on up to --leak-songs validation voi
 stretches of held-out real soundtracks (music.VALID_PACKAGES), the median SDR of the
 vocals and of the instrumental.
 
-A fresh machine has no checkpoint: the first run starts from the committed ONNX files
-(--init, default models/) when they hold a shared network, and otherwise takes only their
-input standardisation, the one part of the earlier per-stem networks that a wider shared
-network can reuse.
+A fresh machine has no checkpoint: the first run starts from committed ONNX files (--init):
+by default the latest validated average kept in models/train/resume/ (one exported stem
+file holds every weight, the step and the schedule), else models/. Files of a shared
+network give every weight; the earlier per-stem networks give only their input
+standardisation, the one part of them that a wider shared network can reuse.
 
 --threads-file names a file holding a thread count; it is read every 50 steps, so the
 threads can follow what else runs on the machine without a restart.
@@ -44,6 +45,9 @@ import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+# One exported stem file of the latest validated average, committed at a session's end so
+# that the next machine's first run goes on from it.
+RESUME_DIR = os.path.join(HERE, "resume")
 sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
@@ -85,7 +89,8 @@ def parse_args():
     p.add_argument("--ckpt-dir", default=os.path.expanduser("~/.cache/stemforge/train/shared"))
     p.add_argument("--log", default=os.path.join(HERE, "log", "shared.tsv"))
     p.add_argument("--data", default=data_root())
-    p.add_argument("--init", default=os.path.join(ROOT, "models"))
+    p.add_argument("--init", default=RESUME_DIR if os.path.exists(os.path.join(RESUME_DIR, "umxl_vocals.onnx"))
+                   else os.path.join(ROOT, "models"))
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--p-only-other", type=float, default=0.1)
     p.add_argument("--p-drop-vocals", type=float, default=0.15)
