@@ -86,8 +86,8 @@ STEMFORGE_API int stemforge_probe(const char *path, const char **out_json);
  * out_dir and renamed into place once complete, the stems first and the instrumental mix
  * last; after a failure no output appears under its name and no temporary file remains.
  * Needs init. Returns 0 or -1. */
-STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
-                                     const char *stems_json, const char **out_json);
+STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir, const char *stems_json,
+                                     const char **out_json);
 
 /* Writes a copy of in_path without its vocals (mode "vocal") or without its accompaniment
  * (mode "instrumental") to out_path, as a 16-bit stereo 44.1 kHz WAV file whatever its
@@ -97,8 +97,7 @@ STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
  *                            "duration_s", "chunks", "elapsed_s", "path" and "mode".
  * A failure leaves no file at out_path, and an earlier file there as it was.
  * Needs init. Returns 0 or -1. */
-STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode,
-                                 const char **out_json);
+STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode, const char **out_json);
 
 #ifdef __cplusplus
 }

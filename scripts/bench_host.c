@@ -46,8 +46,8 @@ int main(int argc, char **argv) {
     }
     clock_gettime(CLOCK_MONOTONIC, &b);
     cpu = cpu_seconds() - cpu;
-    printf("%ld %ld %.3f %.3f %s\n", base, status_kb("VmHWM:"),
-           (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9, cpu, json);
+    printf("%ld %ld %.3f %.3f %s\n", base, status_kb("VmHWM:"), (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9,
+           cpu, json);
     stemforge_cleanup();
     return 0;
 }

@@ -203,8 +203,8 @@ using TypeInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo, TypeInfoFree>;
 struct RunLabels {
     const char *create_tensor, *input_data, *output_name, *run, *output_data;
 };
-const RunLabels RUN_LABELS = {"OrtCreateTensorAsOrtValue", "OrtGetTensorMutableData",
-                              "OrtSessionGetOutputName", "OrtRun", "OrtRun out ptr"};
+const RunLabels RUN_LABELS = {"OrtCreateTensorAsOrtValue", "OrtGetTensorMutableData", "OrtSessionGetOutputName",
+                              "OrtRun", "OrtRun out ptr"};
 const RunLabels WARMUP_LABELS = {"warmup CreateTensorAsOrtValue", "warmup GetTensorMutableData",
                                  "warmup SessionGetOutputName", "warmup OrtRun", "warmup out ptr"};
 
@@ -478,8 +478,8 @@ SwrContext *make_resampler(const ResampleInput &in) {
     SwrContext *swr = nullptr;
     AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
     if (swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE,
-                            const_cast<AVChannelLayout *>(&in.layout), in.format,
-                            in.rate, 0, nullptr) < 0 || !swr)
+                            const_cast<AVChannelLayout *>(&in.layout), in.format, in.rate, 0, nullptr) < 0 ||
+        !swr)
         return nullptr;
     if (swr_init(swr) < 0) {
         swr_free(&swr);
@@ -963,10 +963,10 @@ struct ChunkSlot {
 // One output file: written under a temporary name beside its final one, renamed into
 // place when complete.
 struct Output {
-    const char *key;        // report key: a name of STEM_NAMES or INSTRUMENTAL
-    std::string path;       // final path
-    std::string temp;       // temporary path
-    int lanes[NUM_STEMS];   // request positions summed into it, in order
+    const char *key;       // report key: a name of STEM_NAMES or INSTRUMENTAL
+    std::string path;      // final path
+    std::string temp;      // temporary path
+    int lanes[NUM_STEMS];  // request positions summed into it, in order
     int count = 0;
     WavWriter w{};
     bool opened = false;
@@ -977,10 +977,10 @@ enum TaskKind { TASK_DECODE, TASK_ANALYSE, TASK_MODEL, TASK_RESYNTH, TASK_WRITE 
 struct Task {
     TaskKind kind;
     int chunk;
-    int t;        // request position (model, resynthesis)
-    int ch;       // channel (resynthesis)
-    int64_t from; // decoding, writing: first position; analysis: the signal's length if known
-    int64_t to;   // decoding: end of the free room; writing: end of the positions
+    int t;           // request position (model, resynthesis)
+    int ch;          // channel (resynthesis)
+    int64_t from;    // decoding, writing: first position; analysis: the signal's length if known
+    int64_t to;      // decoding: end of the free room; writing: end of the positions
     int last_frame;  // writing: the last resynthesised frame, INT_MAX while unknown
 };
 
@@ -1287,20 +1287,14 @@ bool pick_task(Engine &e, Task *task) {
 // Does one task outside the lock; what it produced is published by finish_task.
 int run_task(Engine &e, const Task &task, int64_t *moved) {
     switch (task.kind) {
-    case TASK_DECODE:
-        return decode_into_ring(e, task.from, task.to, moved);
-    case TASK_ANALYSE:
-        analyse_chunk(e, task.chunk, e.slot(task.chunk), task.from);
-        return 0;
+    case TASK_DECODE: return decode_into_ring(e, task.from, task.to, moved);
+    case TASK_ANALYSE: analyse_chunk(e, task.chunk, e.slot(task.chunk), task.from); return 0;
     case TASK_MODEL: {
         ChunkSlot &sl = e.slot(task.chunk);
         return run_stem_model(e.stem_order[task.t], sl.mag.get(), sl.masked.get() + (size_t)task.t * MODEL_VALUES);
     }
-    case TASK_RESYNTH:
-        resynthesise_lane(e, task.chunk, task.t, task.ch, e.slot(task.chunk));
-        return 0;
-    case TASK_WRITE:
-        return write_positions(e, task.from, task.to, task.last_frame);
+    case TASK_RESYNTH: resynthesise_lane(e, task.chunk, task.t, task.ch, e.slot(task.chunk)); return 0;
+    case TASK_WRITE: return write_positions(e, task.from, task.to, task.last_frame);
     }
     return -1;
 }
@@ -1316,9 +1310,7 @@ void finish_task(Engine &e, const Task &task, int rc, const char *err, int64_t m
         e.decoding = false;
         if (rc == 0) take_decoded(e, moved);
         break;
-    case TASK_ANALYSE:
-        e.slot(task.chunk).analysed = true;
-        break;
+    case TASK_ANALYSE: e.slot(task.chunk).analysed = true; break;
     case TASK_MODEL:
         e.slot(task.chunk).model_done[task.t] = true;
         e.session_runs[e.stem_order[task.t]]--;
@@ -1556,8 +1548,8 @@ int separate_file(const char *in_path, const int *stem_flags, const char *out_di
 }
 }  // namespace
 
-int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
-                const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root) {
+int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir, const char *base,
+                yyjson_mut_doc *doc, yyjson_mut_val *root) {
     Engine e;
     e.in = pcm;
     e.avail = e.n = n;
@@ -1569,7 +1561,6 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
 // =====================================================================================
 // Operations
 // =====================================================================================
-
 
 void base_name(const char *path, char *out) {
     const char *sep = last_separator(path);
@@ -1628,8 +1619,8 @@ int parse_stems(const char *stems_json, int flags[NUM_STEMS]) {
 
 // Decodes in_path while separating it into out_dir under base; on success the filled
 // document is handed back through doc (null when no document could be created).
-int decode_and_separate(const char *in_path, const int flags[NUM_STEMS], const char *out_dir,
-                        const char *base, DocPtr *doc_out) {
+int decode_and_separate(const char *in_path, const int flags[NUM_STEMS], const char *out_dir, const char *base,
+                        DocPtr *doc_out) {
     yyjson_mut_val *root = nullptr;
     DocPtr doc = new_result_doc(&root);
     if (separate_file(in_path, flags, out_dir, base, doc.get(), root) != 0) return -1;
@@ -1638,8 +1629,8 @@ int decode_and_separate(const char *in_path, const int flags[NUM_STEMS], const c
 }
 }  // namespace
 
-extern "C" STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir,
-                                                const char *stems_json, const char **out_json) {
+extern "C" STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir, const char *stems_json,
+                                                const char **out_json) {
     return guarded([&]() -> int {
         if (!g_ready) {
             set_err("%s", NOT_READY);

@@ -116,8 +116,8 @@ constexpr const char *THREADS_VARIABLE = "STEMFORGE_THREADS";
 // Separates a whole signal held in memory: the engine that the operations run on a stream
 // (the input decoded as the chunks take it), with the same outputs, temporary names and
 // report entries.
-int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir,
-                const char *base, yyjson_mut_doc *doc, yyjson_mut_val *root);
+int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir, const char *base,
+                yyjson_mut_doc *doc, yyjson_mut_val *root);
 
 // Operations.
 void base_name(const char *path, char *out);

@@ -62,15 +62,19 @@ int main(int argc, char **argv) {
     for (int batch = 0; batch < 5; batch++)
         for (int r = 0; r < rows; r++) {
             if (r == 0) {
-                fwd[r].push_back(us_per_call(calls / 5, [&](int f) { ref_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); }));
-                inv[r].push_back(us_per_call(calls / 5, [&](int f) { ref_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); }));
+                fwd[r].push_back(
+                    us_per_call(calls / 5, [&](int f) { ref_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); }));
+                inv[r].push_back(
+                    us_per_call(calls / 5, [&](int f) { ref_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); }));
             } else if (fft_use_path((FftPath)(r - 1)) == 0) {
-                fwd[r].push_back(us_per_call(calls / 5, [&](int f) { stemforge_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); }));
-                inv[r].push_back(us_per_call(calls / 5, [&](int f) { stemforge_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); }));
+                fwd[r].push_back(us_per_call(
+                    calls / 5, [&](int f) { stemforge_fft_forward(frames[f].data(), FFT_SIZE, spec.data()); }));
+                inv[r].push_back(us_per_call(
+                    calls / 5, [&](int f) { stemforge_ifft_inverse(spectra[f].data(), FFT_SIZE, back.data()); }));
             }
         }
-    printf("%-10s %-9s %11s %11s   (median of 5 batches of %d calls)\n", "transform", "path", "forward_us", "inverse_us",
-           calls / 5);
+    printf("%-10s %-9s %11s %11s   (median of 5 batches of %d calls)\n", "transform", "path", "forward_us",
+           "inverse_us", calls / 5);
     const double ref_fwd = median(fwd[0]), ref_inv = median(inv[0]);
     printf("%-10s %-9s %11.2f %11.2f\n", "reference", "-", ref_fwd, ref_inv);
     for (int r = 1; r < rows; r++) {
@@ -79,8 +83,8 @@ int main(int argc, char **argv) {
             continue;
         }
         const double f = median(fwd[r]), i = median(inv[r]);
-        printf("%-10s %-9s %11.2f %11.2f   (%.1fx, %.1fx faster)\n", "planned", FFT_PATH_NAMES[r - 1], f, i, ref_fwd / f,
-               ref_inv / i);
+        printf("%-10s %-9s %11.2f %11.2f   (%.1fx, %.1fx faster)\n", "planned", FFT_PATH_NAMES[r - 1], f, i,
+               ref_fwd / f, ref_inv / i);
     }
     fft_plan_release();
     return 0;

@@ -27,8 +27,8 @@ static double cpu_seconds() {
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--header") == 0) {
-        printf("%-10s %7s %8s %8s %7s %8s %8s %7s", "models", "threads", "audio_s", "wall_s", "rtf", "cpu_s", "peak_MiB",
-               "cpu/wall");
+        printf("%-10s %7s %8s %8s %7s %8s %8s %7s", "models", "threads", "audio_s", "wall_s", "rtf", "cpu_s",
+               "peak_MiB", "cpu/wall");
         for (int s = 0; s < ENGINE_STAGES; s++) printf(" %7s%%", ENGINE_STAGE_NAMES[s]);
         printf("\n");
         return 0;
@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
     for (int s = 0; s < ENGINE_STAGES; s++) busy += g_engine_stats.busy_s[s];
     printf("%-10s %7d %8.1f %8.3f %7.4f %8.2f %8.1f %7.2f", label.c_str(), g_engine_stats.threads, audio, wall,
            wall / audio, cpu, ru.ru_maxrss / 1024.0, cpu / wall);
-    for (int s = 0; s < ENGINE_STAGES; s++) printf(" %7.1f%%", busy > 0 ? 100.0 * g_engine_stats.busy_s[s] / busy : 0.0);
+    for (int s = 0; s < ENGINE_STAGES; s++)
+        printf(" %7.1f%%", busy > 0 ? 100.0 * g_engine_stats.busy_s[s] / busy : 0.0);
     printf("\n");
     stemforge_cleanup();
     return 0;

@@ -171,8 +171,8 @@ namespace failures {
 
 // A RIFF/WAVE file with the given fmt fields and `frames` blocks of zero bytes: enough to
 // steer the demuxer and the decoder into one chosen failure.
-inline std::string wav_header_file(const std::string &name, int tag, int channels, int rate, int bits,
-                                   int block, int frames) {
+inline std::string wav_header_file(const std::string &name, int tag, int channels, int rate, int bits, int block,
+                                   int frames) {
     auto put16 = [](std::string &s, uint32_t v) {
         s += (char)(v & 0xff);
         s += (char)((v >> 8) & 0xff);

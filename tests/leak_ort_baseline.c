@@ -54,7 +54,9 @@ static int init_round(const char *dir, int expect_fail) {
         OrtValue *in = NULL, *out = NULL;
         float *data = NULL;
         char *name = NULL;
-        if (check(api->CreateTensorAsOrtValue(alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in), "CreateTensor")) return 1;
+        if (check(api->CreateTensorAsOrtValue(alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in),
+                  "CreateTensor"))
+            return 1;
         if (check(api->GetTensorMutableData(in, (void **)&data), "GetTensorMutableData")) return 1;
         for (int i = 0; i < 409800; i++) data[i] = (float)(((unsigned)i * 7919u + (unsigned)k) % 1000u) * 1e-3f;
         if (check(api->SessionGetOutputName(sess[s], 0, alloc, &name), "SessionGetOutputName")) return 1;

@@ -185,8 +185,8 @@ bool read_wav(const std::string &path, Wav *out, std::string *why) {
 
 std::vector<float> ffmpeg_decode(const std::string &path) {
     std::string raw = path + ".f32." + std::to_string(getpid());
-    sh(std::string(STEMFORGE_FFMPEG) + " -nostdin -v error -y -i " + quote(path) +
-       " -f f32le -ac 2 -ar 44100 " + quote(raw));
+    sh(std::string(STEMFORGE_FFMPEG) + " -nostdin -v error -y -i " + quote(path) + " -f f32le -ac 2 -ar 44100 " +
+       quote(raw));
     std::string bytes = read_file(raw);
     unlink(raw.c_str());
     std::vector<float> v(bytes.size() / 4);

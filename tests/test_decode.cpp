@@ -70,7 +70,8 @@ TEST(Decode, ExactSamplesAndTheLengthLimit) {
 }
 
 TEST(Decode, MonoBecomesTwoEqualChannels) {
-    Decoded d = decode(fixture::media("dec_mono.wav", "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 -ac 1"));
+    Decoded d = decode(
+        fixture::media("dec_mono.wav", "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=1 -ac 1"));
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
     EXPECT_EQ(d.frames, 44100);
     for (int i = 0; i < d.frames; i++) ASSERT_EQ(d.pcm[2 * i], d.pcm[2 * i + 1]) << "frame " << i;
@@ -79,7 +80,8 @@ TEST(Decode, MonoBecomesTwoEqualChannels) {
 
 TEST(Decode, ResamplesAnMp3) {
     // 48 kHz mono MP3 of 2 s: about 88,200 frames, give or take the codec's padding.
-    Decoded d = decode(fixture::media("dec_48k.mp3", "-f lavfi -i sine=frequency=500:sample_rate=48000:duration=2 -ac 1 -c:a libmp3lame"));
+    Decoded d = decode(fixture::media(
+        "dec_48k.mp3", "-f lavfi -i sine=frequency=500:sample_rate=48000:duration=2 -ac 1 -c:a libmp3lame"));
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
     EXPECT_LE(d.frames, 88200 + 1152);
     EXPECT_GE(d.frames, 88200 - 2000);
@@ -96,8 +98,9 @@ TEST(Decode, ResampledLengthIsExact) {
     };
     for (Case c : {Case{"dec_len_48k.wav", 48000, 20, 882000}, Case{"dec_len_96k.wav", 96000, 5, 220500},
                    Case{"dec_len_22k.wav", 22050, 3, 132300}, Case{"dec_len_44k.wav", 44100, 3, 132300}}) {
-        Decoded d = decode(fixture::media(c.name, "-f lavfi -i sine=frequency=500:sample_rate=" + std::to_string(c.rate) +
-                                                      ":duration=" + std::to_string(c.seconds) + " -ac 2 -c:a pcm_s16le"));
+        Decoded d = decode(
+            fixture::media(c.name, "-f lavfi -i sine=frequency=500:sample_rate=" + std::to_string(c.rate) +
+                                       ":duration=" + std::to_string(c.seconds) + " -ac 2 -c:a pcm_s16le"));
         ASSERT_EQ(d.rc, 0) << c.name << ": " << stemforge_last_error();
         EXPECT_EQ(d.frames, c.frames) << c.name;
         // The tail is signal, not padding: the last tenth of a second still carries the tone.
@@ -108,7 +111,8 @@ TEST(Decode, ResampledLengthIsExact) {
 }
 
 TEST(Decode, VideoFileGivesItsSoundTrack) {
-    Decoded d = decode(fixture::media("dec_video.mp4",
+    Decoded d = decode(fixture::media(
+        "dec_video.mp4",
         "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=frequency=700:sample_rate=44100:duration=2 "
         "-c:v mpeg4 -c:a aac -ac 2 -shortest"));
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
@@ -119,8 +123,8 @@ TEST(Decode, VideoFileGivesItsSoundTrack) {
 TEST(Decode, SurroundCentreReachesBothChannels) {
     // A 5.1 file with sound only in the centre channel, where a film mix keeps its voices.
     Decoded d = decode(fixture::media("dec_51.mkv",
-        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
-        "-af 'pan=5.1|FL=0*c0|FR=0*c0|FC=c0|LFE=0*c0|BL=0*c0|BR=0*c0' -c:a flac"));
+                                      "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 "
+                                      "-af 'pan=5.1|FL=0*c0|FR=0*c0|FC=c0|LFE=0*c0|BL=0*c0|BR=0*c0' -c:a flac"));
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
     double l = rms(d.pcm, 0, 4410), r = rms(d.pcm, 1, 4410);
     EXPECT_GT(l, 0.03) << "the centre channel is missing from the left output";
@@ -132,14 +136,15 @@ TEST(Decode, SurroundDownmixUsesEveryChannel) {
     // Six channels of different tones: each one must reach the stereo downmix (not only
     // the first two planes).
     Decoded d = decode(fixture::media("dec_51_rear.wav",
-        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
-        "-af 'pan=5.1|FL=0*c0|FR=0*c0|FC=0*c0|LFE=0*c0|BL=c0|BR=0*c0' -c:a pcm_s16le"));
+                                      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                                      "-af 'pan=5.1|FL=0*c0|FR=0*c0|FC=0*c0|LFE=0*c0|BL=c0|BR=0*c0' -c:a pcm_s16le"));
     ASSERT_EQ(d.rc, 0) << stemforge_last_error();
     EXPECT_GT(rms(d.pcm, 0, 4410), 0.03) << "the back-left channel is missing from the downmix";
 }
 
 TEST(Decode, TruncatedFileDecodesUpToTheDamage) {
-    std::string full = fixture::media("dec_full.mp3", "-f lavfi -i sine=frequency=500:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame");
+    std::string full = fixture::media(
+        "dec_full.mp3", "-f lavfi -i sine=frequency=500:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame");
     std::string cut = fixture::scratch("dec_cut") + "/cut.mp3";
     std::string bytes = fixture::read_file(full);
     FILE *f = fopen(cut.c_str(), "wb");
@@ -167,8 +172,10 @@ TEST(Decode, FramesThatChangeRateMidStreamAreResampledAnew) {
     // Two MP3 files joined byte by byte, 1 s at 44.1 kHz then 1 s at 48 kHz: the decoder
     // delivers frames of both rates, and every frame must be resampled from its own rate, as
     // the ffmpeg tool's own conversion does.
-    std::string a = fixture::media("dec_join_a.mp3", "-f lavfi -i sine=frequency=400:sample_rate=44100:duration=1 -ac 2 -c:a libmp3lame");
-    std::string b = fixture::media("dec_join_b.mp3", "-f lavfi -i sine=frequency=400:sample_rate=48000:duration=1 -ac 2 -c:a libmp3lame");
+    std::string a = fixture::media("dec_join_a.mp3",
+                                   "-f lavfi -i sine=frequency=400:sample_rate=44100:duration=1 -ac 2 -c:a libmp3lame");
+    std::string b = fixture::media("dec_join_b.mp3",
+                                   "-f lavfi -i sine=frequency=400:sample_rate=48000:duration=1 -ac 2 -c:a libmp3lame");
     std::string joined = fixture::scratch("dec_join") + "/joined.mp3";
     ASSERT_EQ(fixture::sh("cat " + a + " " + b + " > " + joined), 0);
     Decoded d = decode(joined);

@@ -18,9 +18,9 @@ struct PlanRow {
     int n, frame_count, chunk_count, analysed_length;
 };
 const PlanRow PLAN_ROWS[] = {
-    {4410, 1, 1, 4096},         {10000, 6, 1, 9216},          {100000, 94, 1, 99328},
-    {105472, 100, 2, 105472},   {441000, 427, 6, 440320},     {13230000, 12916, 172, 13229056},
-    {4096, 1, 1, 4096},         {4097, 1, 1, 4096},
+    {4410, 1, 1, 4096},       {10000, 6, 1, 9216},      {100000, 94, 1, 99328},
+    {105472, 100, 2, 105472}, {441000, 427, 6, 440320}, {13230000, 12916, 172, 13229056},
+    {4096, 1, 1, 4096},       {4097, 1, 1, 4096},
 };
 
 // Deterministic music-like test signal: two tones and some noise, different per channel.
@@ -62,8 +62,10 @@ fixture::Wav wav_at(const std::string &path) {
 }
 
 class Engine : public ::testing::Test {
-protected:
-    void init(const std::string &kinds) { ASSERT_EQ(stemforge_init(fixture::models(kinds).c_str()), 0) << stemforge_last_error(); }
+  protected:
+    void init(const std::string &kinds) {
+        ASSERT_EQ(stemforge_init(fixture::models(kinds).c_str()), 0) << stemforge_last_error();
+    }
     void TearDown() override { stemforge_cleanup(); }
 };
 }  // namespace
@@ -92,10 +94,12 @@ TEST_F(Engine, GainModelsReconstructScaledInput) {
     RunResult r = separate(x, all, dir, "song");
     ASSERT_EQ(r.rc, 0) << stemforge_last_error();
     EXPECT_STREQ(stemforge_last_error(), "");
-    EXPECT_EQ(fixture::list_dir(dir), (std::vector<std::string>{"song_bass.wav", "song_drums.wav", "song_instrumental.wav",
-                                                                "song_other.wav", "song_vocals.wav"}));
-    EXPECT_EQ(r.json.rfind("{\"vocals\":\"" + dir + "/song_vocals.wav\",\"other\":\"" + dir + "/song_other.wav\",\"bass\":\"" +
-                               dir + "/song_bass.wav\",\"drums\":\"" + dir + "/song_drums.wav\",\"instrumental\":\"" + dir +
+    EXPECT_EQ(fixture::list_dir(dir),
+              (std::vector<std::string>{"song_bass.wav", "song_drums.wav", "song_instrumental.wav", "song_other.wav",
+                                        "song_vocals.wav"}));
+    EXPECT_EQ(r.json.rfind("{\"vocals\":\"" + dir + "/song_vocals.wav\",\"other\":\"" + dir +
+                               "/song_other.wav\",\"bass\":\"" + dir + "/song_bass.wav\",\"drums\":\"" + dir +
+                               "/song_drums.wav\",\"instrumental\":\"" + dir +
                                "/song_instrumental.wav\",\"duration_s\":10.0,\"chunks\":6,\"elapsed_s\":",
                            0),
               0u)
@@ -105,8 +109,11 @@ TEST_F(Engine, GainModelsReconstructScaledInput) {
     struct Out {
         const char *file;
         float gain;
-    } outs[] = {{"song_vocals.wav", 0.1f}, {"song_other.wav", 0.2f}, {"song_bass.wav", 0.3f},
-                {"song_drums.wav", 0.4f}, {"song_instrumental.wav", 0.9f}};
+    } outs[] = {{"song_vocals.wav", 0.1f},
+                {"song_other.wav", 0.2f},
+                {"song_bass.wav", 0.3f},
+                {"song_drums.wav", 0.4f},
+                {"song_instrumental.wav", 0.9f}};
     for (const Out &o : outs) {
         fixture::Wav w = wav_at(dir + "/" + o.file);
         ASSERT_EQ(w.frames(), n) << o.file;
@@ -141,7 +148,8 @@ TEST_F(Engine, RequestOrderPicksEachStemsModel) {
     EXPECT_EQ(fixture::list_dir(dir), (std::vector<std::string>{"t_drums.wav", "t_vocals.wav"}));
     fixture::Wav drums = wav_at(dir + "/t_drums.wav");
     int p = 8000;
-    EXPECT_NEAR(drums.samples[2 * p], 0.4f * x[2 * p] * 32767.0f, 1.5) << "the drums file must come from the drums model";
+    EXPECT_NEAR(drums.samples[2 * p], 0.4f * x[2 * p] * 32767.0f, 1.5)
+        << "the drums file must come from the drums model";
     EXPECT_EQ(r.json.find("\"chunks\":1,"), r.json.find("\"chunks\""));
 }
 

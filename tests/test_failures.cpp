@@ -182,8 +182,8 @@ std::vector<Row> rows() {
                  Match::Prefix, not_ready_after, false});
     r.push_back({"init_missing_bass_model", State::NotReady, nullptr,
                  [](Ctx &c) {
-                     fixture::sh("cp -r '" + fixture::models(IDENTITY) + "' '" + c.out("m") + "' && rm '" +
-                                 c.out("m") + "/umxl_bass.onnx'");
+                     fixture::sh("cp -r '" + fixture::models(IDENTITY) + "' '" + c.out("m") + "' && rm '" + c.out("m") +
+                                 "/umxl_bass.onnx'");
                      return stemforge_init(c.out("m").c_str());
                  },
                  text(msg::ORT_CREATE_SESSION), Match::Prefix, not_ready_after, false});
@@ -222,22 +222,25 @@ std::vector<Row> rows() {
         EXPECT_TRUE(is_dir(c.out("out"))) << "the output directory stays";
         EXPECT_TRUE(fixture::list_dir(c.out("out")).empty()) << "no stem file is written before the chunk loop ends";
     };
-    r.push_back({"run_model_fails_inside_run", State::Ready, "identity other=failing",
-                 [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
-                 text(msg::ORT_RUN), Match::Prefix, still_ready, false});
+    r.push_back(
+        {"run_model_fails_inside_run", State::Ready, "identity other=failing",
+         [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
+         text(msg::ORT_RUN), Match::Prefix, still_ready, false});
     // A model that fails on a later chunk, after the outputs have grown for seconds: the
     // run removes them, so the directory holds neither a stem nor a temporary file.
     r.push_back({"run_model_fails_on_a_later_chunk", State::Ready, "identity other=failing",
                  [](Ctx &c) {
                      std::string late = fixture::media(
-                         "late_tone.wav", "-f lavfi -i \"aevalsrc='if(lt(t,8),0,0.3*sin(2*PI*440*t))':s=44100:d=10\" "
-                                          "-ac 2 -c:a pcm_s16le");
+                         "late_tone.wav",
+                         "-f lavfi -i \"aevalsrc='if(lt(t,8),0,0.3*sin(2*PI*440*t))':s=44100:d=10\" "
+                         "-ac 2 -c:a pcm_s16le");
                      return stemforge_separate(late.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
                  text(msg::ORT_RUN), Match::Prefix, still_ready, false});
-    r.push_back({"run_model_output_wrong_size", State::Ready, "identity bass=half",
-                 [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
-                 text(msg::model_output_size("bass", 204900, 409800)), Match::Exact, still_ready, false});
+    r.push_back(
+        {"run_model_output_wrong_size", State::Ready, "identity bass=half",
+         [](Ctx &c) { return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
+         text(msg::model_output_size("bass", 204900, 409800)), Match::Exact, still_ready, false});
 
     // ---- Decoding ----------------------------------------------------------------------
     // decode_audio itself: its outputs stay as they were.
@@ -276,13 +279,13 @@ std::vector<Row> rows() {
                  [=](Ctx &c) { return msg::no_stream_info(bad_ts(c)); }, Match::Exact, nullptr, false});
     r.push_back({"decode_no_audio_stream", State::Any, nullptr, decode(still),
                  [=](Ctx &c) { return msg::no_audio_stream(still(c)); }, Match::Exact, nullptr, false});
-    r.push_back({"decode_video_without_sound", State::Any, nullptr,
-                 decode([](Ctx &) {
-                     return fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg");
+    r.push_back({"decode_video_without_sound", State::Any, nullptr, decode([](Ctx &) {
+                     return fixture::media("silent_video.mkv",
+                                           "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg");
                  }),
                  [](Ctx &) {
-                     return msg::no_audio_stream(
-                         fixture::media("silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg"));
+                     return msg::no_audio_stream(fixture::media(
+                         "silent_video.mkv", "-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v mjpeg"));
                  },
                  Match::Exact, nullptr, false});
     r.push_back({"decode_no_decoder", State::Any, nullptr, decode(unknown_codec), text(msg::no_decoder(0)),
@@ -296,8 +299,8 @@ std::vector<Row> rows() {
     r.push_back({"decode_absurd_sample_rate", State::Any, nullptr,
                  decode([](Ctx &) { return failures::wav_header_file("rate1g.wav", 1, 3, 1073749824, 16, 6, 500); }),
                  text(msg::RESAMPLER_INIT_FAILED), Match::Exact, nullptr, false});
-    r.push_back({"decode_audio_too_short", State::Any, nullptr, decode(short4409),
-                 text(msg::audio_too_short(4409)), Match::Exact, nullptr, false});
+    r.push_back({"decode_audio_too_short", State::Any, nullptr, decode(short4409), text(msg::audio_too_short(4409)),
+                 Match::Exact, nullptr, false});
     r.push_back({"decode_audio_empty", State::Any, nullptr, decode(empty_data), text(msg::audio_too_short(0)),
                  Match::Exact, nullptr, false});
     r.push_back({"decode_buffer_cannot_grow", State::Any, nullptr,
@@ -312,8 +315,9 @@ std::vector<Row> rows() {
                  text(msg::OOM_AUDIO_BUFFER), Match::Exact, nullptr, true});
 
     // ---- Probe -------------------------------------------------------------------------
-    r.push_back({"probe_null_path", State::Any, nullptr, [](Ctx &c) { return stemforge_probe(nullptr, &c.keep.out_json); },
-                 text(msg::EMPTY_INPUT_PATH), Match::Exact, nullptr, false});
+    r.push_back({"probe_null_path", State::Any, nullptr,
+                 [](Ctx &c) { return stemforge_probe(nullptr, &c.keep.out_json); }, text(msg::EMPTY_INPUT_PATH),
+                 Match::Exact, nullptr, false});
     r.push_back({"probe_empty_path", State::Any, nullptr, [](Ctx &c) { return stemforge_probe("", &c.keep.out_json); },
                  text(msg::EMPTY_INPUT_PATH), Match::Exact, nullptr, false});
     r.push_back({"probe_cannot_open", State::Any, nullptr,
@@ -349,11 +353,9 @@ std::vector<Row> rows() {
         return c.out("a_dir.wav");
     };
     r.push_back({"wav_open_missing_directory", State::Any, nullptr, open_fails(in_missing_dir),
-                 [=](Ctx &c) { return msg::cannot_write(in_missing_dir(c)); }, Match::Exact, nullptr,
-                 false});
+                 [=](Ctx &c) { return msg::cannot_write(in_missing_dir(c)); }, Match::Exact, nullptr, false});
     r.push_back({"wav_open_onto_directory", State::Any, nullptr, open_fails(onto_dir),
-                 [=](Ctx &c) { return msg::cannot_write(c.out("a_dir.wav")); }, Match::Exact, nullptr,
-                 false});
+                 [=](Ctx &c) { return msg::cannot_write(c.out("a_dir.wav")); }, Match::Exact, nullptr, false});
     // Writes that fail leave the writer open: a later block and the close still work.
     auto write_then = [](std::function<void(WavWriter &)> spoil, const char *path_name, bool then_ok) {
         return [=](Ctx &c) {
@@ -386,8 +388,8 @@ std::vector<Row> rows() {
         };
     };
     r.push_back({"wav_open_no_stream", State::Any, nullptr, open_with_failing(sizeof(AVCodecContext), 0),
-                 text(msg::NO_PCM_ENCODER), Match::Exact,
-                 [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); }, true});
+                 text(msg::NO_PCM_ENCODER), Match::Exact, [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); },
+                 true});
     r.push_back({"wav_open_encoder_context_not_allocated", State::Any, nullptr,
                  open_with_failing(sizeof(AVCodecContext), 1), text(msg::OOM), Match::Exact,
                  [](Ctx &c) { EXPECT_FALSE(fixture::exists(c.out("x.wav"))); }, true});
@@ -424,8 +426,9 @@ std::vector<Row> rows() {
     r.push_back({"wav_write_encoder_refuses_frame", State::Any, nullptr,
                  write_then([](WavWriter &w) { avcodec_send_frame(w.encoder_ctx, nullptr); }, "flushed.wav", false),
                  text(msg::PCM_ENCODE_FAILED), Match::Exact, nullptr, false});
-    r.push_back({"wav_write_muxer_refuses_packet", State::Any, nullptr, write_then([](WavWriter &) {}, "/dev/full", false),
-                 text(msg::WAV_WRITE_FAILED), Match::Exact, nullptr, false});
+    r.push_back({"wav_write_muxer_refuses_packet", State::Any, nullptr,
+                 write_then([](WavWriter &) {}, "/dev/full", false), text(msg::WAV_WRITE_FAILED), Match::Exact, nullptr,
+                 false});
 
     // ---- Engine: buffers and output files ----------------------------------------------
     auto dir_stays_empty = [](Ctx &c) {
@@ -468,8 +471,8 @@ std::vector<Row> rows() {
                      fixture::sh("touch '" + c.out("file") + "'");
                      return stemforge_separate(tone().c_str(), c.out("file/sub").c_str(), nullptr, &c.keep.out_json);
                  },
-                 [](Ctx &c) { return msg::cannot_write(c.out("file/sub/tone_vocals.wav")); }, Match::Exact,
-                 nullptr, false});
+                 [](Ctx &c) { return msg::cannot_write(c.out("file/sub/tone_vocals.wav")); }, Match::Exact, nullptr,
+                 false});
     r.push_back({"engine_stem_file_not_opened", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      fixture::sh("mkdir -p '" + c.out("out/tone_bass.wav") + "'");
@@ -481,17 +484,15 @@ std::vector<Row> rows() {
                      EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_bass.wav"});
                  },
                  false});
-    r.push_back({"engine_instrumental_not_opened", State::Ready, IDENTITY,
-                 [](Ctx &c) {
-                     fixture::sh("mkdir -p '" + c.out("out/tone_instrumental.wav") + "'");
-                     return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
-                 },
-                 [](Ctx &c) { return msg::cannot_write(c.out("out/tone_instrumental.wav")); },
-                 Match::Exact,
-                 [](Ctx &c) {
-                     EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_instrumental.wav"});
-                 },
-                 false});
+    r.push_back(
+        {"engine_instrumental_not_opened", State::Ready, IDENTITY,
+         [](Ctx &c) {
+             fixture::sh("mkdir -p '" + c.out("out/tone_instrumental.wav") + "'");
+             return stemforge_separate(tone().c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+         },
+         [](Ctx &c) { return msg::cannot_write(c.out("out/tone_instrumental.wav")); }, Match::Exact,
+         [](Ctx &c) { EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_instrumental.wav"}); },
+         false});
     // Files that cannot grow past a size, as on a full disk: the outputs grow together, so
     // every one fails part way; none appears under its name and no temporary file stays.
     // Past the muxer's buffer, the failure shows in the block loop; below it, only when
@@ -518,7 +519,8 @@ std::vector<Row> rows() {
     r.push_back({"engine_failure_keeps_earlier_files", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      std::string in = tone();
-                     fixture::sh("mkdir -p '" + c.out("out") + "' && echo earlier > '" + c.out("out/tone_vocals.wav") + "'");
+                     fixture::sh("mkdir -p '" + c.out("out") + "' && echo earlier > '" + c.out("out/tone_vocals.wav") +
+                                 "'");
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
@@ -539,18 +541,18 @@ std::vector<Row> rows() {
     };
     auto no_out = [](Ctx &c) { nothing_in(c.out("out")); };
     r.push_back({"separate_not_ready_all_null", State::NotReady, nullptr,
-                 [](Ctx &c) { return stemforge_separate(nullptr, nullptr, nullptr, &c.keep.out_json); }, text(msg::NOT_READY),
-                 Match::Exact, nullptr, false});
+                 [](Ctx &c) { return stemforge_separate(nullptr, nullptr, nullptr, &c.keep.out_json); },
+                 text(msg::NOT_READY), Match::Exact, nullptr, false});
     r.push_back({"separate_not_ready_valid_request", State::NotReady, nullptr, sep("TONE", "out", nullptr),
                  text(msg::NOT_READY), Match::Exact, no_out, false});
-    r.push_back({"separate_in_null", State::Ready, IDENTITY, sep(nullptr, "out", nullptr), text(msg::EMPTY_SEPARATE_ARGS),
-                 Match::Exact, no_out, false});
+    r.push_back({"separate_in_null", State::Ready, IDENTITY, sep(nullptr, "out", nullptr),
+                 text(msg::EMPTY_SEPARATE_ARGS), Match::Exact, no_out, false});
     r.push_back({"separate_in_empty", State::Ready, IDENTITY, sep("", "out", nullptr), text(msg::EMPTY_SEPARATE_ARGS),
                  Match::Exact, no_out, false});
     r.push_back({"separate_out_null", State::Ready, IDENTITY, sep("TONE", nullptr, nullptr),
                  text(msg::EMPTY_SEPARATE_ARGS), Match::Exact, nullptr, false});
-    r.push_back({"separate_out_empty", State::Ready, IDENTITY, sep("TONE", "", nullptr),
-                 text(msg::EMPTY_SEPARATE_ARGS), Match::Exact, nullptr, false});
+    r.push_back({"separate_out_empty", State::Ready, IDENTITY, sep("TONE", "", nullptr), text(msg::EMPTY_SEPARATE_ARGS),
+                 Match::Exact, nullptr, false});
     struct ListCase {
         const char *name, *list, *message;
     };
@@ -571,18 +573,21 @@ std::vector<Row> rows() {
              {"separate_list_nested_only", "[[\"vocals\"],{\"bass\":\"drums\"},1,null,true]", msg::NO_STEMS},
              {"separate_list_embedded_nul", "[\"vocals\\u0000\"]", msg::NO_STEMS},
          }) {
-        r.push_back({lc.name, State::Ready, IDENTITY, sep("TONE", "out", lc.list), text(lc.message), Match::Exact, no_out,
-                     false});
+        r.push_back({lc.name, State::Ready, IDENTITY, sep("TONE", "out", lc.list), text(lc.message), Match::Exact,
+                     no_out, false});
     }
-    r.push_back({"separate_bad_list_and_missing_input", State::Ready, IDENTITY, sep("missing.wav", "out", "[\"vocals\",]"),
-                 text(msg::BAD_LIST), Match::Exact, no_out, false});
+    r.push_back({"separate_bad_list_and_missing_input", State::Ready, IDENTITY,
+                 sep("missing.wav", "out", "[\"vocals\",]"), text(msg::BAD_LIST), Match::Exact, no_out, false});
     r.push_back({"separate_decode_fails", State::Ready, IDENTITY, sep("missing.wav", "out", nullptr),
                  [](Ctx &c) { return msg::cannot_open(c.out("missing.wav")); }, Match::Exact, no_out, false});
     r.push_back({"separate_input_too_short", State::Ready, IDENTITY,
-                 [=](Ctx &c) { return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json); },
+                 [=](Ctx &c) {
+                     return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
+                 },
                  text(msg::audio_too_short(4409)), Match::Exact, no_out, false});
     auto all_files_complete = [](const std::string &dir, const std::string &base) {
-        for (const std::string &s : fixture::all_outputs()) EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
+        for (const std::string &s : fixture::all_outputs())
+            EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
     };
     r.push_back({"separate_report_not_utf8", State::Ready, IDENTITY,
                  [](Ctx &c) {
@@ -605,7 +610,8 @@ std::vector<Row> rows() {
                      alloc_hook::Armed armed(from_yyjson());
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::JSON_BUILD_FAILED), Match::Exact, [=](Ctx &c) { all_files_complete(c.out("out"), "tone"); }, true});
+                 text(msg::JSON_BUILD_FAILED), Match::Exact, [=](Ctx &c) { all_files_complete(c.out("out"), "tone"); },
+                 true});
 
     // ---- Mute operation ----------------------------------------------------------------
     auto mute = [](const char *in, const char *out, const char *mode) {
@@ -636,8 +642,8 @@ std::vector<Row> rows() {
                      Match::Exact, nothing_written, false});
     }
     for (const char *mode : {"Vocal", "vocals", "instrumental ", "VOCAL", "instr"}) {
-        const std::string name =
-            std::string("mute_mode_") + (strcmp(mode, "instrumental ") == 0 ? "trailing_blank" : mode);
+        const std::string name = std::string("mute_mode_") +
+                                 (strcmp(mode, "instrumental ") == 0 ? "trailing_blank" : mode);
         // The input does not exist: the mode is examined before anything is decoded.
         r.push_back({name, State::Ready, IDENTITY, mute("missing.wav", "k/song.wav", mode), text(msg::BAD_MODE),
                      Match::Exact, nothing_written, false});
@@ -679,7 +685,8 @@ std::vector<Row> rows() {
                  false});
     r.push_back({"mute_rename_path_ends_in_separator", State::Ready, IDENTITY,
                  [](Ctx &c) {
-                     return stemforge_mute(tone().c_str(), (c.out("k") + "/").c_str(), "instrumental", &c.keep.out_json);
+                     return stemforge_mute(tone().c_str(), (c.out("k") + "/").c_str(), "instrumental",
+                                           &c.keep.out_json);
                  },
                  [](Ctx &c) { return msg::cannot_rename(c.out("k/_vocals.wav"), c.out("k") + "/"); }, Match::Exact,
                  [](Ctx &c) { EXPECT_TRUE(complete_wav(c.out("k/_vocals.wav"))); }, false});

@@ -87,7 +87,8 @@ TEST(Fft, InverseMatchesDoubleHermitianSum) {
     // Independent synthesis from the Hermitian extension, at a few sample positions.
     for (int j : {0, 1, 77, 2048, 4095}) {
         double s = X[0] + X[2 * (N / 2)] * cos(M_PI * j);
-        for (int k = 1; k < N / 2; k++) s += 2 * (X[2 * k] * cos(2 * M_PI * j * k / N) - X[2 * k + 1] * sin(2 * M_PI * j * k / N));
+        for (int k = 1; k < N / 2; k++)
+            s += 2 * (X[2 * k] * cos(2 * M_PI * j * k / N) - X[2 * k + 1] * sin(2 * M_PI * j * k / N));
         EXPECT_NEAR(y[j], s / N, 1e-5) << "sample " << j;
     }
 }
@@ -220,7 +221,10 @@ void windowed_music(Rng &rng, std::vector<float> &x) {
 // Random frame kinds, one picked per random input.
 const std::vector<std::pair<const char *, Fill>> &random_frames() {
     static const std::vector<std::pair<const char *, Fill>> kinds = {
-        {"uniform in [-1, 1]", [](Rng &r, std::vector<float> &x) { for (float &v : x) v = uniform(r, -1, 1); }},
+        {"uniform in [-1, 1]",
+         [](Rng &r, std::vector<float> &x) {
+             for (float &v : x) v = uniform(r, -1, 1);
+         }},
         {"gaussian",
          [](Rng &r, std::vector<float> &x) {
              std::normal_distribution<float> g(0.0f, 0.2f);
@@ -228,21 +232,28 @@ const std::vector<std::pair<const char *, Fill>> &random_frames() {
          }},
         {"windowed music", windowed_music},
         {"magnitudes 1e-40 .. 1e30",
-         [](Rng &r, std::vector<float> &x) { for (float &v : x) v = random_sign(r) * powf(10.0f, uniform(r, -40, 30)); }},
+         [](Rng &r, std::vector<float> &x) {
+             for (float &v : x) v = random_sign(r) * powf(10.0f, uniform(r, -40, 30));
+         }},
         {"any finite bits",
          [](Rng &r, std::vector<float> &x) {
              for (float &v : x) {
-                 do v = from_bits((uint32_t)r()); while (!isfinite(v));
+                 do v = from_bits((uint32_t)r());
+                 while (!isfinite(v));
              }
          }},
         {"denormals",
-         [](Rng &r, std::vector<float> &x) { for (float &v : x) v = from_bits((uint32_t)(r() & 0x807fffffu)); }},
+         [](Rng &r, std::vector<float> &x) {
+             for (float &v : x) v = from_bits((uint32_t)(r() & 0x807fffffu));
+         }},
         {"sparse with signed zeros",
          [](Rng &r, std::vector<float> &x) {
              for (float &v : x) v = r() % 10 == 0 ? uniform(r, -1, 1) : random_sign(r) * 0.0f;
          }},
         {"16-bit samples",
-         [](Rng &r, std::vector<float> &x) { for (float &v : x) v = (float)((int)(r() % 65536) - 32768) / 32768.0f; }},
+         [](Rng &r, std::vector<float> &x) {
+             for (float &v : x) v = (float)((int)(r() % 65536) - 32768) / 32768.0f;
+         }},
     };
     return kinds;
 }
@@ -395,11 +406,12 @@ TEST_P(FftBits, ShorterLengthsAndTheComplexTransform) {
             }
             // The complex transform of n / 2 points.
             for (int inverse = 0; inverse < 2; inverse++)
-                ASSERT_EQ(complex_mismatch(x, inverse), "")
-                    << "complex of " << n / 2 << " points, inverse " << inverse << ", " << kind.first << ", seed " << seed;
+                ASSERT_EQ(complex_mismatch(x, inverse), "") << "complex of " << n / 2 << " points, inverse " << inverse
+                                                            << ", " << kind.first << ", seed " << seed;
         }
         if (n < N) {
-            for (const auto &f : edge_frames(n)) ASSERT_EQ(forward_mismatch(f.second), "") << n << " points, " << f.first;
+            for (const auto &f : edge_frames(n))
+                ASSERT_EQ(forward_mismatch(f.second), "") << n << " points, " << f.first;
         }
     }
 }

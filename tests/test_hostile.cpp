@@ -31,8 +31,8 @@ std::string tone() { return failures::tone("tone.wav", 2.0); }
     std::string why;
     if (!fixture::read_wav(path, &w, &why)) return ::testing::AssertionFailure() << path << ": " << why;
     if (w.channels != 2 || w.rate != 44100 || w.bits != 16 || w.frames() != frames)
-        return ::testing::AssertionFailure() << path << ": " << w.frames() << " frames of " << w.channels
-                                             << " channels at " << w.rate << " Hz";
+        return ::testing::AssertionFailure()
+               << path << ": " << w.frames() << " frames of " << w.channels << " channels at " << w.rate << " Hz";
     return ::testing::AssertionSuccess();
 }
 
@@ -53,7 +53,8 @@ std::vector<std::pair<std::string, std::string>> report_strings(const char *json
     yyjson_val *k, *v;
     if (root) {
         yyjson_obj_foreach(root, i, n, k, v) {
-            if (yyjson_is_str(v)) out.emplace_back(yyjson_get_str(k), std::string(yyjson_get_str(v), yyjson_get_len(v)));
+            if (yyjson_is_str(v))
+                out.emplace_back(yyjson_get_str(k), std::string(yyjson_get_str(v), yyjson_get_len(v)));
         }
     }
     yyjson_doc_free(doc);
@@ -127,7 +128,8 @@ TEST_P(HostileNames, EveryOutputKeepsItsOwnFullName) {
     // The expected paths: the directory as given, one separator, the full name.
     const bool ends_in_sep = !out_dir.empty() && (out_dir.back() == '/' || out_dir.back() == '\\');
     std::vector<std::pair<std::string, std::string>> want;
-    for (const std::string &s : fixture::all_outputs()) want.emplace_back(s, out_dir + (ends_in_sep ? "" : "/") + c.base + "_" + s + ".wav");
+    for (const std::string &s : fixture::all_outputs())
+        want.emplace_back(s, out_dir + (ends_in_sep ? "" : "/") + c.base + "_" + s + ".wav");
     for (auto &kv : want) EXPECT_TRUE(complete_wav(kv.second)) << printable(kv.second);
     if (c.utf8) {
         ASSERT_EQ(rc, 0) << printable(stemforge_last_error());
@@ -172,8 +174,7 @@ TEST_F(Hostile, NameTooLongForTheFileSystemFailsBeforeWriting) {
     copy_file(tone(), in);
     const char *json = "untouched";
     EXPECT_EQ(stemforge_separate(in.c_str(), (dir + "/out").c_str(), nullptr, &json), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()),
-              msg::cannot_write(dir + "/out/" + base + "_instrumental.wav"));
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_write(dir + "/out/" + base + "_instrumental.wav"));
     // Found before anything is written: the stems whose names fit are not written either.
     EXPECT_TRUE(fixture::list_dir(dir + "/out").empty());
 }

@@ -15,7 +15,8 @@
 namespace {
 
 std::string song() {
-    return fixture::media("song.mp3", "-f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame");
+    return fixture::media("song.mp3",
+                          "-f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame");
 }
 
 // The keys of a flat JSON object, in order.
@@ -38,8 +39,10 @@ std::string value(const std::string &json, const char *key) {
 }
 
 class Ops : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0) << stemforge_last_error(); }
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0) << stemforge_last_error();
+    }
     void TearDown() override { stemforge_cleanup(); }
 };
 
@@ -50,9 +53,15 @@ TEST(BaseName, Table) {
     struct Row {
         std::string path, want;
     } rows[] = {
-        {"/data/song.mp3", "song"}, {"C:\\audio\\track.flac", "track"}, {"My.Song.flac", "My.Song"},
-        {"archive.tar.gz", "archive.tar"}, {".hidden", ".hidden"}, {"dir.old/track", "track"},
-        {"out/", ""}, {"a\\b/c.d\\e.wav", "e"}, {"", ""},
+        {"/data/song.mp3", "song"},
+        {"C:\\audio\\track.flac", "track"},
+        {"My.Song.flac", "My.Song"},
+        {"archive.tar.gz", "archive.tar"},
+        {".hidden", ".hidden"},
+        {"dir.old/track", "track"},
+        {"out/", ""},
+        {"a\\b/c.d\\e.wav", "e"},
+        {"", ""},
         {std::string(600, 'n') + ".mp3", std::string(511, 'n')},
         {std::string(300, 'n') + "." + std::string(300, 'm') + ".mp3", std::string(300, 'n')},
     };
@@ -66,8 +75,12 @@ TEST(BaseName, Table) {
 TEST(MuteStemDir, Table) {
     struct Row {
         const char *path, *want;
-    } rows[] = {{"/data/karaoke/song.wav", "/data/karaoke"}, {"song_karaoke.wav", "."}, {"/song.wav", "."},
-                {"out/", "out"}, {"C:\\k\\x.wav", "C:\\k"}, {"a/b\\c.wav", "a/b"}};
+    } rows[] = {{"/data/karaoke/song.wav", "/data/karaoke"},
+                {"song_karaoke.wav", "."},
+                {"/song.wav", "."},
+                {"out/", "out"},
+                {"C:\\k\\x.wav", "C:\\k"},
+                {"a/b\\c.wav", "a/b"}};
     for (const Row &r : rows) EXPECT_EQ(mute_stem_dir(r.path), r.want) << r.path;
 }
 
@@ -100,7 +113,8 @@ TEST_F(Ops, SeparateStemListTable) {
     for (const Row &r : rows) {
         std::string dir = fixture::scratch(std::string("sep_") + r.name);
         const char *json = nullptr;
-        ASSERT_EQ(stemforge_separate(in.c_str(), dir.c_str(), r.stems, &json), 0) << r.name << ": " << stemforge_last_error();
+        ASSERT_EQ(stemforge_separate(in.c_str(), dir.c_str(), r.stems, &json), 0)
+            << r.name << ": " << stemforge_last_error();
         Strings want = r.stem_keys, files;
         for (const std::string &k : r.stem_keys) files.push_back("song_" + k + ".wav");
         std::sort(files.begin(), files.end());
@@ -158,7 +172,8 @@ TEST_F(Ops, SeparateClearsAnEarlierError) {
 }
 
 TEST_F(Ops, SeparateVideoFile) {
-    std::string video = fixture::media("ops_video.mp4",
+    std::string video = fixture::media(
+        "ops_video.mp4",
         "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=frequency=500:sample_rate=48000:duration=2 "
         "-c:v mpeg4 -c:a aac -ac 2 -shortest");
     std::string dir = fixture::scratch("sep_video");
@@ -175,7 +190,8 @@ TEST_F(Ops, MuteModes) {
         const char *mode;
         Strings report_keys, left_files;
     } rows[] = {
-        {"vocal", {"other", "bass", "drums", "duration_s", "chunks", "elapsed_s", "path", "mode"},
+        {"vocal",
+         {"other", "bass", "drums", "duration_s", "chunks", "elapsed_s", "path", "mode"},
          {"k.wav", "k_bass.wav", "k_drums.wav", "k_other.wav"}},
         {"instrumental", {"duration_s", "chunks", "elapsed_s", "path", "mode"}, {"k.wav"}},
     };
@@ -183,7 +199,8 @@ TEST_F(Ops, MuteModes) {
         std::string dir = fixture::scratch(std::string("mute_") + r.mode) + "/new/dir";
         std::string out = dir + "/k.wav";
         const char *json = nullptr;
-        ASSERT_EQ(stemforge_mute(in.c_str(), out.c_str(), r.mode, &json), 0) << r.mode << ": " << stemforge_last_error();
+        ASSERT_EQ(stemforge_mute(in.c_str(), out.c_str(), r.mode, &json), 0)
+            << r.mode << ": " << stemforge_last_error();
         EXPECT_EQ(keys(json), r.report_keys) << r.mode;
         EXPECT_EQ(value(json, "path"), out);
         EXPECT_EQ(value(json, "mode"), r.mode);
@@ -208,7 +225,8 @@ TEST_F(Ops, MuteOutputPlaces) {
     ASSERT_EQ(chdir(old), 0);
     ASSERT_EQ(rc, 0) << report;
     EXPECT_EQ(value(report, "other"), "./song_karaoke_other.wav");
-    EXPECT_EQ(fixture::list_dir(cwd), (Strings{"song_karaoke.wav", "song_karaoke_bass.wav", "song_karaoke_drums.wav", "song_karaoke_other.wav"}));
+    EXPECT_EQ(fixture::list_dir(cwd), (Strings{"song_karaoke.wav", "song_karaoke_bass.wav", "song_karaoke_drums.wav",
+                                               "song_karaoke_other.wav"}));
 
     // Over an existing file: replaced. Over the input itself: decoded first, then replaced.
     std::string dir = fixture::scratch("mute_over");
@@ -237,8 +255,12 @@ TEST_F(Ops, MuteFailures) {
         {"mute-3.3 mode Vocal", in.c_str(), a.c_str(), "Vocal", msg::BAD_MODE, {"taken"}},
         {"mute-3.4 mode vocals", in.c_str(), a.c_str(), "vocals", msg::BAD_MODE, {"taken"}},
         {"mute-3.5 mode with a blank", in.c_str(), a.c_str(), "instrumental ", msg::BAD_MODE, {"taken"}},
-        {"mute-3.6 onto a directory", in.c_str(), taken.c_str(), "instrumental",
-         msg::cannot_rename(dir + "/taken_vocals.wav", dir + "/taken"), {"taken", "taken_vocals.wav"}},
+        {"mute-3.6 onto a directory",
+         in.c_str(),
+         taken.c_str(),
+         "instrumental",
+         msg::cannot_rename(dir + "/taken_vocals.wav", dir + "/taken"),
+         {"taken", "taken_vocals.wav"}},
     };
     for (const Row &r : rows) {
         const char *json = "keep";

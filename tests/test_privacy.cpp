@@ -25,7 +25,8 @@ std::string tree(const std::string &dir) {
 
 TEST(Privacy, InitSeparateAndCleanupWriteNothingUnderHome) {
     const std::string models = fixture::models("identity");
-    const std::string in = fixture::media("privacy_tone.wav", "-f lavfi -i sine=frequency=440:duration=2 -ac 2 -c:a pcm_s16le");
+    const std::string in = fixture::media("privacy_tone.wav",
+                                          "-f lavfi -i sine=frequency=440:duration=2 -ac 2 -c:a pcm_s16le");
     const std::string home = fixture::scratch("privacy_home");
     const std::string out = fixture::scratch("privacy_out");
     ASSERT_EQ(tree(home), "");

@@ -23,8 +23,7 @@ const ProbeCase PROBE_CASES[] = {
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 -c:a pcm_s16le",
      "{\"duration_s\":2.0,\"sample_rate\":44100,\"channels\":2,\"codec\":\"pcm_s16le\",\"bitrate\":14"},
     {"mp3_mono_48k", "probe_mono.mp3",
-     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -ac 1 -c:a libmp3lame -b:a 64k",
-     nullptr},
+     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -ac 1 -c:a libmp3lame -b:a 64k", nullptr},
     {"video_with_sound", "probe_video.mkv",
      "-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i sine=sample_rate=32000:duration=2 "
      "-c:v mpeg4 -c:a flac -ac 2",
@@ -50,7 +49,8 @@ TEST_P(Probe, DescribesTheAudioStream) {
         EXPECT_LT(bitrate, 1412000);
         EXPECT_EQ(got.back(), '}');
     } else if (std::string(c.name) == "mp3_mono_48k") {
-        EXPECT_NE(got.find("\"sample_rate\":48000,\"channels\":1,\"codec\":\"mp3\",\"bitrate\":64"), std::string::npos) << got;
+        EXPECT_NE(got.find("\"sample_rate\":48000,\"channels\":1,\"codec\":\"mp3\",\"bitrate\":64"), std::string::npos)
+            << got;
         EXPECT_EQ(got.rfind("{\"duration_s\":3.0", 0), 0u) << got;
     } else {
         EXPECT_NE(got.find("\"sample_rate\":32000,\"channels\":2,\"codec\":\"flac\""), std::string::npos) << got;

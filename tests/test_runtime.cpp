@@ -36,7 +36,8 @@ TEST(Runtime, InitLoadsWarmsAndClearsTheError) {
     EXPECT_EQ(g_ready, 0);
     stemforge_cleanup();
     EXPECT_STREQ(stemforge_last_error(), "kept") << "cleanup leaves the error text";
-    ASSERT_EQ(stemforge_init((fixture::models("identity") + "/").c_str()), 0) << "a trailing slash loads the same files";
+    ASSERT_EQ(stemforge_init((fixture::models("identity") + "/").c_str()), 0)
+        << "a trailing slash loads the same files";
     stemforge_cleanup();
 }
 
@@ -52,7 +53,9 @@ TEST(Runtime, EmptyDirectory) {
 TEST(Runtime, MissingModelThenPresent) {
     std::string dir = fixture::scratch("runtime_missing");
     std::string src = fixture::models("identity");
-    ASSERT_EQ(fixture::sh("cp " + src + "/umxl_vocals.onnx " + src + "/umxl_other.onnx " + src + "/umxl_drums.onnx " + dir), 0);
+    ASSERT_EQ(
+        fixture::sh("cp " + src + "/umxl_vocals.onnx " + src + "/umxl_other.onnx " + src + "/umxl_drums.onnx " + dir),
+        0);
     EXPECT_EQ(stemforge_init(dir.c_str()), -1);
     EXPECT_TRUE(starts_with(stemforge_last_error(), msg::ORT_CREATE_SESSION)) << stemforge_last_error();
     EXPECT_EQ(g_ready, 0);
@@ -86,7 +89,8 @@ TEST(Runtime, RunCopiesOutputZeroWhateverItsName) {
 }
 
 TEST(Runtime, RunFailuresLeaveTheLibraryReady) {
-    ASSERT_EQ(stemforge_init(fixture::models("identity vocals=failing bass=half").c_str()), 0) << stemforge_last_error();
+    ASSERT_EQ(stemforge_init(fixture::models("identity vocals=failing bass=half").c_str()), 0)
+        << stemforge_last_error();
     std::vector<float> in = ramp(), out(MODEL_VALUES, -1.0f);
 
     EXPECT_EQ(run_stem_model(0, in.data(), out.data()), -1);

@@ -90,7 +90,8 @@ std::vector<std::vector<int16_t>> reference(const std::vector<float> &pcm, const
                 for (int j = o; j < u; j++) {
                     for (int b = 0; b < NUM_BINS; b++) {
                         const float re = sp(ch, j)[2 * b], im = sp(ch, j)[2 * b + 1];
-                        const float mm = masked[(size_t)t * MODEL_VALUES + ((size_t)ch * NUM_BINS + b) * CHUNK_FRAMES + j];
+                        const float mm =
+                            masked[(size_t)t * MODEL_VALUES + ((size_t)ch * NUM_BINS + b) * CHUNK_FRAMES + j];
                         const float p = re * re + im * im;
                         if (p > 1e-18f) {
                             const float g = 1.0f / sqrtf(p);
@@ -161,8 +162,10 @@ struct ThreadsSetting {
 };
 
 class Streaming : public ::testing::Test {
-protected:
-    void init(const std::string &kinds) { ASSERT_EQ(stemforge_init(fixture::models(kinds).c_str()), 0) << stemforge_last_error(); }
+  protected:
+    void init(const std::string &kinds) {
+        ASSERT_EQ(stemforge_init(fixture::models(kinds).c_str()), 0) << stemforge_last_error();
+    }
     void TearDown() override { stemforge_cleanup(); }
 };
 
@@ -202,8 +205,9 @@ TEST_F(Streaming, SameSamplesAsTheWholeSignalAlgorithm) {
 TEST_F(Streaming, FileGivesTheBytesOfItsDecodedSignal) {
     init("gain:0.5 other=identity");
     const std::string in = fixture::media(
-        "stream_48k_30s.flac", "-f lavfi -i \"aevalsrc='0.3*sin(2*PI*330*t)*(1+0.5*sin(2*PI*0.7*t))|0.2*sin(2*PI*220*t)"
-                           "+0.1*random(0)':s=48000:d=30\" -c:a flac");
+        "stream_48k_30s.flac",
+        "-f lavfi -i \"aevalsrc='0.3*sin(2*PI*330*t)*(1+0.5*sin(2*PI*0.7*t))|0.2*sin(2*PI*220*t)"
+        "+0.1*random(0)':s=48000:d=30\" -c:a flac");
     float *raw = nullptr;
     int n = 0;
     ASSERT_EQ(decode_audio(in.c_str(), &raw, &n), 0) << g_err;
@@ -245,7 +249,8 @@ TEST_F(Streaming, UnusableThreadSettingIsIgnored) {
 TEST_F(Streaming, MuteFailingPartWayLeavesThePathAlone) {
     init("identity bass=failing");
     const std::string late = fixture::media(
-        "late_tone.wav", "-f lavfi -i \"aevalsrc='if(lt(t,8),0,0.3*sin(2*PI*440*t))':s=44100:d=10\" -ac 2 -c:a pcm_s16le");
+        "late_tone.wav",
+        "-f lavfi -i \"aevalsrc='if(lt(t,8),0,0.3*sin(2*PI*440*t))':s=44100:d=10\" -ac 2 -c:a pcm_s16le");
     const std::string dir = fixture::scratch("stream_mute");
     for (bool earlier : {false, true}) {
         if (earlier) fixture::sh("echo earlier > '" + dir + "/karaoke.wav'");

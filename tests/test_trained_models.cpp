@@ -11,7 +11,8 @@
 TEST(TrainedModels, LoadAndSeparate) {
     const std::string models = std::string(STEMFORGE_SOURCE_DIR) + "/models";
     ASSERT_EQ(stemforge_init(models.c_str()), 0) << stemforge_last_error();
-    std::string in = fixture::media("trained_in.wav",
+    std::string in = fixture::media(
+        "trained_in.wav",
         "-f lavfi -i sine=frequency=110:sample_rate=44100:duration=4 -f lavfi -i anoisesrc=d=4:a=0.05:r=44100 "
         "-filter_complex amix=inputs=2 -ac 2");
     std::string dir = fixture::scratch("trained");

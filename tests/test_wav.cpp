@@ -29,9 +29,11 @@ TEST(Wav, SampleValueTable) {
     struct Row {
         float in;
         int16_t out;
-    } rows[] = {{1.0f, 32767}, {-1.0f, -32767}, {1.5f, 32767}, {-2.0f, -32767}, {0.5f, 16384},
-                {-0.5f, -16384}, {0.25f, 8192}, {0.0f, 0}, {NAN, 0}, {INFINITY, 32767}, {-INFINITY, -32767},
-                {1.0f / 32767.0f, 1}, {-0.49f / 32767.0f, 0}};
+    } rows[] = {{1.0f, 32767},         {-1.0f, -32767},     {1.5f, 32767},
+                {-2.0f, -32767},       {0.5f, 16384},       {-0.5f, -16384},
+                {0.25f, 8192},         {0.0f, 0},           {NAN, 0},
+                {INFINITY, 32767},     {-INFINITY, -32767}, {1.0f / 32767.0f, 1},
+                {-0.49f / 32767.0f, 0}};
     std::vector<float> block;
     for (const Row &r : rows) {
         block.push_back(r.in);

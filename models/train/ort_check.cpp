@@ -26,8 +26,7 @@ static void check(OrtStatus *status, const char *what) {
     std::exit(1);
 }
 
-static void run(OrtSession *session, OrtAllocator *alloc, const std::vector<float> &in,
-                std::vector<float> *out) {
+static void run(OrtSession *session, OrtAllocator *alloc, const std::vector<float> &in, std::vector<float> *out) {
     OrtValue *input = nullptr;
     check(ort->CreateTensorAsOrtValue(alloc, kShape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input),
           "CreateTensorAsOrtValue");
@@ -93,8 +92,7 @@ int main(int argc, char **argv) {
     }
     std::sort(ms.begin(), ms.end());
     if (!ms.empty())
-        std::printf("runs %d min_ms %.2f median_ms %.2f max_ms %.2f\n", runs, ms.front(), ms[ms.size() / 2],
-                    ms.back());
+        std::printf("runs %d min_ms %.2f median_ms %.2f max_ms %.2f\n", runs, ms.front(), ms[ms.size() / 2], ms.back());
     ort->ReleaseSession(session);
     ort->ReleaseSessionOptions(opts);
     ort->ReleaseEnv(env);

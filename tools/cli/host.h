@@ -35,11 +35,11 @@ struct Options {
     std::string stems_json;  // "" selects all
     std::string mode;
     std::string models;
-    std::string format;       // wav, flac, mp3 or ogg
-    int bitrate_kbps = 0;     // lossy formats; 0 takes the default
+    std::string format;    // wav, flac, mp3 or ogg
+    int bitrate_kbps = 0;  // lossy formats; 0 takes the default
     std::string name = "{track}_{stem}.{ext}";
     int jobs = 1;
-    int threads = 0;          // per worker; 0 takes the default
+    int threads = 0;  // per worker; 0 takes the default
     bool json = false;
     bool keep_stems = false;
     bool two_stems = false;
@@ -55,8 +55,8 @@ Options parse_args(int argc, char **argv);
 // ---- plan.cpp: inputs, output names, and the checks made before any work ------------------
 
 struct Output {
-    std::string stem;   // the report key: a stem name, "instrumental" or NO_VOCALS
-    std::string path;   // the final path
+    std::string stem;  // the report key: a stem name, "instrumental" or NO_VOCALS
+    std::string path;  // the final path
 };
 
 struct Input {
@@ -97,8 +97,8 @@ bool manifest_failed();
 // ---- media.cpp: FFmpeg's libraries on the host side ----------------------------------------
 
 struct Format {
-    const char *name;       // wav, flac, mp3, ogg: also the extension
-    const char *encoder;    // FFmpeg encoder
+    const char *name;     // wav, flac, mp3, ogg: also the extension
+    const char *encoder;  // FFmpeg encoder
     const char *muxer;
     bool lossy;
 };
@@ -136,7 +136,7 @@ int default_threads(const Options &o, size_t workers);
 
 struct Result {
     bool ok = false;
-    std::string report;   // JSON object text: the tool's report with the final paths
+    std::string report;  // JSON object text: the tool's report with the final paths
     std::string error;
     double wall_s = 0;
 };
@@ -147,7 +147,7 @@ Result run_mute(const Options &o, const Input &in);
 // Cleanup on a signal: each slot's private folder, removed with async-signal-safe calls.
 void cleanup_register(int slot, const std::string &temp_dir);
 void cleanup_clear(int slot);
-void cleanup_all_now();  // async-signal-safe
+void cleanup_all_now();           // async-signal-safe
 void cleanup_slot_now(int slot);  // the folder of a worker that died
 // Registers the folders of a pool's slots, which the workers create and the parent removes
 // when a worker is stopped.
@@ -163,8 +163,7 @@ std::vector<std::pair<std::string, std::string>> report_paths(const std::string 
 // The tool's report: the stems given with their final paths, then the library's other
 // entries (its own stem paths, inside the private folder, left out).
 // path replaces the library's "path" entry (a mute's output).
-std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems,
-                           const std::string &path);
+std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path);
 std::string json_line(const std::string &input, const Result &r);
 bool is_utf8(const std::string &text);
 // The --json line of an input whose outputs were all there.
@@ -180,8 +179,7 @@ std::string clock_text(double seconds);
 class Progress;
 Progress *progress_new(bool terminal, bool quiet, int total, const std::string &speed_key);
 void progress_start(Progress *p);
-void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s,
-                      double models);
+void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s, double models);
 void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s);
 void progress_skipped(Progress *p, const std::string &name);
 void progress_print(Progress *p, bool to_stdout, const std::string &text);

@@ -153,7 +153,9 @@ std::string subtract_vocals(const std::string &input, const Pcm16 &vocals, Pcm16
     return "";
 }
 
-std::string title_of(const std::string &input, const std::string &stem) { return track_name(input) + " (" + stem + ")"; }
+std::string title_of(const std::string &input, const std::string &stem) {
+    return track_name(input) + " (" + stem + ")";
+}
 
 // Encodes each output into the private folder, then renames them all into place. A WAV
 // stem is the library's own file, moved as it is; so WAV files carry no tags.
@@ -174,7 +176,8 @@ std::string finish_outputs(const Options &o, const std::string &input, const std
         bool encode = !wav || source.empty();
         Pcm16 pcm;
         std::string err;
-        if (encode || for_no_vocals) err = source.empty() ? subtract_vocals(input, vocals, &pcm) : read_wav16(source, &pcm);
+        if (encode || for_no_vocals)
+            err = source.empty() ? subtract_vocals(input, vocals, &pcm) : read_wav16(source, &pcm);
         std::string part = source;
         if (err.empty() && encode) {
             part = temp + "/out-" + std::to_string(k) + "." + f.name;
@@ -259,11 +262,11 @@ std::string models_version_line(const Options &o) {
 
 std::string load_models(const Options &o) {
     // The library reads its thread count at init.
-    if (o.threads > 0)
-        setenv("STEMFORGE_THREADS", std::to_string(o.threads).c_str(), 1);
+    if (o.threads > 0) setenv("STEMFORGE_THREADS", std::to_string(o.threads).c_str(), 1);
     std::vector<std::string> looked;
     std::string dir = find_models(o.models, &looked);
-    if (dir.empty()) return "no models found (looked in " + joined(looked) + "); pass --models DIR or set STEMFORGE_MODELS";
+    if (dir.empty())
+        return "no models found (looked in " + joined(looked) + "); pass --models DIR or set STEMFORGE_MODELS";
     // Threads that the model runtime starts keep SIGINT and SIGTERM blocked, so the handler
     // runs on this thread, with the library's call suspended.
     sigset_t block, old;

@@ -67,8 +67,10 @@ int cmd_mute(const Options &o, const Input &in, Progress *p) {
     Result r = run_mute(o, in);
     progress_finished(p, 0, r.ok, duration, o.mode == "vocal" ? 3 : 1, r.wall_s);
     if (!r.ok) progress_error(p, in.path, r.error);
-    if (o.json) progress_print(p, true, json_line(in.path, r));
-    else if (r.ok && !o.quiet) progress_print(p, true, result_text(in.path, r.report));
+    if (o.json)
+        progress_print(p, true, json_line(in.path, r));
+    else if (r.ok && !o.quiet)
+        progress_print(p, true, result_text(in.path, r.report));
     stemforge_cleanup();
     progress_stop(p);
     return r.ok ? EXIT_OK : EXIT_FAILED;

@@ -82,8 +82,8 @@ SwrContext *make_resampler(const ResampleInput &in) {
     SwrContext *swr = nullptr;
     AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_STEREO;
     if (swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, SAMPLE_RATE,
-                            const_cast<AVChannelLayout *>(&in.layout), in.format, in.rate, 0,
-                            nullptr) < 0 || !swr)
+                            const_cast<AVChannelLayout *>(&in.layout), in.format, in.rate, 0, nullptr) < 0 ||
+        !swr)
         return nullptr;
     if (swr_init(swr) < 0) {
         swr_free(&swr);
@@ -153,9 +153,7 @@ struct LibraryDecoder {
 // Converts interleaved 16-bit stereo into an encoder frame of its sample format.
 void fill_frame(AVFrame *fr, const int16_t *src, int n) {
     switch ((AVSampleFormat)fr->format) {
-    case AV_SAMPLE_FMT_S16:
-        memcpy(fr->data[0], src, (size_t)n * 2 * sizeof(int16_t));
-        break;
+    case AV_SAMPLE_FMT_S16: memcpy(fr->data[0], src, (size_t)n * 2 * sizeof(int16_t)); break;
     case AV_SAMPLE_FMT_S16P:
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < 2; ++c) ((int16_t *)fr->data[c])[i] = src[2 * i + c];

@@ -113,8 +113,7 @@ std::string stems_to_json(const std::string &list) {
             known |= name == s;
             choices += (choices.empty() ? "" : ", ") + std::string(s);
         }
-        if (!known)
-            usage_error("unknown stem '%s' in --stems (choose from %s)", name.c_str(), choices.c_str());
+        if (!known) usage_error("unknown stem '%s' in --stems (choose from %s)", name.c_str(), choices.c_str());
         json += (count++ ? ",\"" : "\"") + name + "\"";
     }
     if (count == 0) usage_error("--stems names no stem");
@@ -140,8 +139,7 @@ void check_pattern(const std::string &p) {
         std::string field = close == std::string::npos ? p.substr(i) : p.substr(i, close - i + 1);
         bool known = false;
         for (const char *f : FIELDS) known |= field == f;
-        if (!known)
-            usage_error("unknown field %s in --name (use {track}, {folder}, {stem}, {ext})", field.c_str());
+        if (!known) usage_error("unknown field %s in --name (use {track}, {folder}, {stem}, {ext})", field.c_str());
         has_stem |= field == "{stem}";
         i = close;
     }
@@ -299,8 +297,10 @@ Options parse_args(int argc, char **argv) {
     if (c == "mute") {
         if (o.inputs.size() != 1) usage_error("mute takes one input file");
         if (!have_mode) usage_error("mute needs --mode vocal|instrumental (or karaoke|acapella)");
-        if (o.mode == "karaoke") o.mode = "vocal";
-        else if (o.mode == "acapella") o.mode = "instrumental";
+        if (o.mode == "karaoke")
+            o.mode = "vocal";
+        else if (o.mode == "acapella")
+            o.mode = "instrumental";
         else if (o.mode != "vocal" && o.mode != "instrumental")
             usage_error("unknown mode '%s' (choose vocal, instrumental, karaoke or acapella)", o.mode.c_str());
         if (stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

@@ -17,9 +17,9 @@
 namespace {
 
 // The extensions of the audio and video files that a folder input stands for.
-const char *const MEDIA_EXTENSIONS[] = {"wav",  "flac", "mp3", "ogg", "oga", "opus", "m4a", "aac", "wma",
-                                        "aif",  "aiff", "ape", "wv",  "mka", "ac3",  "mp2", "mp4", "m4v",
-                                        "mkv",  "webm", "mov", "avi", "mpg", "mpeg", "ts",  "flv", "wmv"};
+const char *const MEDIA_EXTENSIONS[] = {"wav", "flac", "mp3", "ogg", "oga", "opus", "m4a", "aac", "wma",
+                                        "aif", "aiff", "ape", "wv",  "mka", "ac3",  "mp2", "mp4", "m4v",
+                                        "mkv", "webm", "mov", "avi", "mpg", "mpeg", "ts",  "flv", "wmv"};
 
 bool is_dir(const std::string &path) {
     struct stat st;
@@ -83,10 +83,14 @@ std::string expand(const std::string &pattern, const std::string &input, const s
             continue;
         }
         std::string field = pattern.substr(i + 1, close - i - 1);
-        if (field == "track") out += track_name(input);
-        else if (field == "folder") out += folder_name(input);
-        else if (field == "stem") out += stem;
-        else if (field == "ext") out += ext;
+        if (field == "track")
+            out += track_name(input);
+        else if (field == "folder")
+            out += folder_name(input);
+        else if (field == "stem")
+            out += stem;
+        else if (field == "ext")
+            out += ext;
         i = close;
     }
     return out;
@@ -101,8 +105,10 @@ std::string normal(const std::string &path) {
         std::string part = path.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
         i = slash == std::string::npos ? path.size() + 1 : slash + 1;
         if (part.empty() || part == ".") continue;
-        if (part == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
-        else parts.push_back(part);
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else
+            parts.push_back(part);
     }
     std::string out = path.compare(0, 1, "/") == 0 ? "/" : "";
     for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
@@ -193,7 +199,8 @@ std::vector<std::string> planned_stems(const Options &o) {
     if (o.two_stems) return {"vocals", NO_VOCALS};
     bool want[4];
     for (int s = 0; s < 4; ++s)
-        want[s] = o.stems_json.empty() || o.stems_json.find(std::string("\"") + STEM_NAMES[s] + "\"") != std::string::npos ||
+        want[s] = o.stems_json.empty() ||
+                  o.stems_json.find(std::string("\"") + STEM_NAMES[s] + "\"") != std::string::npos ||
                   (s > 0 && o.stems_json.find("\"instrumental\"") != std::string::npos);
     std::vector<std::string> stems;
     for (int s = 0; s < 4; ++s)

@@ -86,7 +86,7 @@ struct Running {
 }  // namespace
 
 class Progress {
-public:
+  public:
     Progress(bool terminal, bool quiet, int total, const std::string &key)
         : terminal_(terminal), quiet_(quiet), total_(total), key_(key), cached_rate_(cached_speed(key)) {
         if (!terminal_) return;
@@ -210,7 +210,7 @@ public:
 
     std::mutex mu_;
 
-private:
+  private:
     void put(const std::string &text) {
         int fd = terminal_ ? term_fd_ : STDERR_FILENO;
         const char *p = text.data();

@@ -65,8 +65,7 @@ std::vector<std::pair<std::string, std::string>> report_paths(const std::string 
     return paths;
 }
 
-std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems,
-                           const std::string &path) {
+std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path) {
     Doc doc = parse(library_json);
     MutDoc out(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val *root = yyjson_mut_obj(out.get());
@@ -134,11 +133,15 @@ std::string manifest_line(const Input &in, const char *status, const Result &r, 
     if (!failed)
         for (const Output &s : in.outputs) yyjson_mut_obj_add_strcpy(d, outputs, s.stem.c_str(), s.path.c_str());
     if (r.ok) duration_s = report_number(r.report, "duration_s", duration_s);
-    if (duration_s >= 0) yyjson_mut_obj_add_real(d, root, "duration", duration_s);
-    else yyjson_mut_obj_add_null(d, root, "duration");
+    if (duration_s >= 0)
+        yyjson_mut_obj_add_real(d, root, "duration", duration_s);
+    else
+        yyjson_mut_obj_add_null(d, root, "duration");
     yyjson_mut_obj_add_real(d, root, "elapsed", std::round(elapsed_s * 1000) / 1000);
-    if (failed) yyjson_mut_obj_add_strcpy(d, root, "error", r.error.c_str());
-    else yyjson_mut_obj_add_null(d, root, "error");
+    if (failed)
+        yyjson_mut_obj_add_strcpy(d, root, "error", r.error.c_str());
+    else
+        yyjson_mut_obj_add_null(d, root, "error");
     return write(out) + "\n";
 }
 

@@ -31,7 +31,8 @@ int g_files_total = 0;
 char *put_number(char *p, long n) {
     char digits[24];
     int k = 0;
-    do digits[k++] = (char)('0' + n % 10); while ((n /= 10) > 0);
+    do digits[k++] = (char)('0' + n % 10);
+    while ((n /= 10) > 0);
     while (k > 0) *p++ = digits[--k];
     return p;
 }
@@ -148,9 +149,11 @@ struct Results {
         } else if (!o.json && !o.quiet) {
             progress_print(p, true, result_text(file, r.report));
         }
-        double elapsed = began[index] == Clock::time_point() ? 0
-                         : std::chrono::duration<double>(Clock::now() - began[index]).count();
-        record(index, manifest_line(inputs[index], r.ok ? "done" : "failed", r, duration_s, elapsed), json_line(file, r));
+        double elapsed = began[index] == Clock::time_point()
+                             ? 0
+                             : std::chrono::duration<double>(Clock::now() - began[index]).count();
+        record(index, manifest_line(inputs[index], r.ok ? "done" : "failed", r, duration_s, elapsed),
+               json_line(file, r));
     }
     void skipped(size_t index) {
         const Input &in = inputs[index];
@@ -158,8 +161,9 @@ struct Results {
         progress_skipped(p, display_name(in.path));
         if (!o.json && !o.quiet) {
             size_t n = in.outputs.size();
-            progress_print(p, true, in.path + ": skipped: its " + std::to_string(n) + (n == 1 ? " output is" : " outputs are") +
-                                        " there\n");
+            progress_print(p, true,
+                           in.path + ": skipped: its " + std::to_string(n) + (n == 1 ? " output is" : " outputs are") +
+                               " there\n");
         }
         record(index, manifest_line(in, "skipped", Result(), -1, 0), skipped_json_line(in));
     }
@@ -358,9 +362,7 @@ int separate_parallel(const Options &o, const std::vector<Input> &inputs, Result
                 continue;
             }
             switch (h.type) {
-            case MSG_READY:
-                dispatch(w);
-                break;
+            case MSG_READY: dispatch(w); break;
             case MSG_INIT_FAILED:
                 if (!aborted) progress_error(p, "", text);
                 // Every worker would fail alike: hand out nothing more, and let the idle
@@ -423,6 +425,7 @@ int separate_all(const Options &o, const std::vector<Input> &inputs, Progress *p
     results.settle_before_work();
     size_t to_do = inputs_to_do(inputs);
     if (to_do == 0) return results.failed;  // no models to load
-    int rc = o.jobs > 1 && to_do > 1 ? separate_parallel(o, inputs, results, p) : separate_inline(o, inputs, results, p);
+    int rc = o.jobs > 1 && to_do > 1 ? separate_parallel(o, inputs, results, p)
+                                     : separate_inline(o, inputs, results, p);
     return rc < 0 ? rc : results.failed;
 }

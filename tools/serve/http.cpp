@@ -466,7 +466,8 @@ void get_page_file(const httplib::Request &req, httplib::Response &res) {
         if (path == f->path) {
             const char *type = "text/html; charset=utf-8";
             for (const auto &t : PAGE_TYPES)
-                if (path.size() > strlen(t.first) && path.compare(path.size() - strlen(t.first), std::string::npos, t.first) == 0)
+                if (path.size() > strlen(t.first) &&
+                    path.compare(path.size() - strlen(t.first), std::string::npos, t.first) == 0)
                     type = t.second;
             res.set_content(reinterpret_cast<const char *>(f->data), f->size, type);
             return;
@@ -501,9 +502,8 @@ int serve_http(const Settings &s) {
         fail(res, res.status, status_text(res.status));
         return httplib::Server::HandlerResponse::Handled;
     }));
-    server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        fail(res, 500, "internal error");
-    });
+    server.set_exception_handler(
+        [](const httplib::Request &, httplib::Response &res, std::exception_ptr) { fail(res, 500, "internal error"); });
 
     const std::string job = std::string("/api/jobs/") + JOB_ID;
     server.Get("/api/health", get_health);

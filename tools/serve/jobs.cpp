@@ -137,8 +137,17 @@ template <typename OnStart>
 ToolRun run_tool(const std::string &input, const std::string &dir, OnStart on_start) {
     ToolRun r;
     std::string out_dir = dir + "/stems", log = dir + "/log";
-    std::vector<std::string> args = {g->s.tool, "separate", input, "-o", out_dir, "--name", "{stem}.{ext}",
-                                     "--json", "-q", "--threads", std::to_string(g->threads)};
+    std::vector<std::string> args = {g->s.tool,
+                                     "separate",
+                                     input,
+                                     "-o",
+                                     out_dir,
+                                     "--name",
+                                     "{stem}.{ext}",
+                                     "--json",
+                                     "-q",
+                                     "--threads",
+                                     std::to_string(g->threads)};
     if (!g->s.models.empty()) {
         args.push_back("--models");
         args.push_back(g->s.models);
@@ -242,8 +251,13 @@ void runner() {
 bool write_silence(const std::string &path) {
     const uint32_t rate = 44100, frames = rate, data = frames * 4;
     std::string h = "RIFF";
-    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h += (char)(v >> (8 * i) & 0xff); };
-    auto u16 = [&](uint16_t v) { h += (char)(v & 0xff); h += (char)(v >> 8); };
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += (char)(v >> (8 * i) & 0xff);
+    };
+    auto u16 = [&](uint16_t v) {
+        h += (char)(v & 0xff);
+        h += (char)(v >> 8);
+    };
     u32(36 + data);
     h += "WAVEfmt ";
     u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
@@ -285,7 +299,8 @@ void warm_up() {
 }
 
 void expire() {
-    const auto keep = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g->s.keep_hours * 3600));
+    const auto keep = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(g->s.keep_hours * 3600));
     const auto tick = std::clamp<Clock::duration>(keep / 4, std::chrono::milliseconds(200), std::chrono::seconds(60));
     std::unique_lock<std::mutex> lock(g->mu);
     while (!g->stopping) {
@@ -308,9 +323,8 @@ void expire() {
 }
 
 bool is_job_name(const std::string &name) {
-    return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return name.size() == 32 && std::all_of(name.begin(), name.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace

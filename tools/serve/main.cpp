@@ -61,7 +61,11 @@ uint64_t size_value(const std::string &v) {
     char *end = nullptr;
     double n = strtod(v.c_str(), &end);
     std::string unit = end ? end : "";
-    double scale = unit.empty() ? 1 : unit == "k" || unit == "K" ? 1 << 10 : unit == "M" ? 1 << 20 : unit == "G" ? 1 << 30 : 0;
+    double scale = unit.empty()                 ? 1
+                   : unit == "k" || unit == "K" ? 1 << 10
+                   : unit == "M"                ? 1 << 20
+                   : unit == "G"                ? 1 << 30
+                                                : 0;
     if (v.empty() || scale == 0 || !(n >= 1) || n * scale > 1e15)
         usage_fail("--max-upload takes a size such as 512M or 1G, not '" + v + "'");
     return (uint64_t)(n * scale);

@@ -14,16 +14,16 @@
 struct Settings {
     std::string host = "127.0.0.1";
     bool host_given = false;
-    int port = 8734;           // 0 takes any free port
-    std::string data;          // the jobs' folders
-    std::string models;        // "" lets the tool find them
-    std::string tool;          // the stemforge program the workers run
-    int jobs = 1;              // separations at a time
-    int threads = 0;           // per worker; 0 shares the cores among the jobs
-    int queue = 16;            // jobs waiting (uploads in progress included) before 429
+    int port = 8734;     // 0 takes any free port
+    std::string data;    // the jobs' folders
+    std::string models;  // "" lets the tool find them
+    std::string tool;    // the stemforge program the workers run
+    int jobs = 1;        // separations at a time
+    int threads = 0;     // per worker; 0 shares the cores among the jobs
+    int queue = 16;      // jobs waiting (uploads in progress included) before 429
     uint64_t max_upload = 512ull << 20;
     double keep_hours = 24;
-    std::string token;         // "" accepts every request
+    std::string token;  // "" accepts every request
 };
 
 // ---- page_files.cpp (generated): the page, compiled in --------------------------------------
@@ -38,22 +38,22 @@ extern const PageFile PAGE_FILES[];
 // ---- jobs.cpp: the jobs and the worker processes --------------------------------------------
 
 // The stems a job writes, in the library's order; the two mixes are files among them.
-extern const char *const MIX_KARAOKE;   // the song without its vocals: the instrumental stem
-extern const char *const MIX_ACAPELLA;  // the vocals alone
+extern const char *const MIX_KARAOKE;          // the song without its vocals: the instrumental stem
+extern const char *const MIX_ACAPELLA;         // the vocals alone
 const char *mix_stem(const std::string &mix);  // nullptr when not a mix
 
 enum class Readiness { LOADING, READY, FAILED };
 
 struct JobInfo {
     std::string id;
-    std::string name;      // the upload's name, for download names only
-    std::string status;    // queued, running, done, failed
+    std::string name;    // the upload's name, for download names only
+    std::string status;  // queued, running, done, failed
     std::string error;
     double duration_s = -1;
-    double progress = 0;   // 0..1
-    double eta_s = -1;     // -1 while there is no estimate
+    double progress = 0;  // 0..1
+    double eta_s = -1;    // -1 while there is no estimate
     std::vector<std::string> stems;
-    std::string dir;       // the job's folder
+    std::string dir;  // the job's folder
 };
 
 // Takes the data folder (refusing one another server holds), starts the check that the
