@@ -73,45 +73,65 @@ class Batcher:
                 break
         return song, start
 
-    def item(self, coherent):
-        rng = self.rng
-        length = CHUNK_SAMPLES
-        ratio = None
-        if rng.random() < self.p_speed:
-            ratio = SPEEDS[rng.integers(len(SPEEDS))]
-            length = int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16
+    def _length(self):
+        """The samples to read for one item and its resampling ratio: sped up or slowed down
+        in p_speed of the items (None: as it is)."""
+        if self.rng.random() < self.p_speed:
+            ratio = SPEEDS[self.rng.integers(len(SPEEDS))]
+            return int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16, ratio
+        return CHUNK_SAMPLES, None
+
+    def _read(self, length, coherent, audible):
+        """[4, 2, length]: the four stems, each at its own gain (+-5 dB) and reversed in half
+        of the items; from one place of one song where the stem audible(None) sounds when
+        coherent, else each from a place of its own where audible(stem) sounds (None: any)."""
         stems = np.empty((4, 2, length), dtype=np.float32)
-        target = STEMS[self.target]
         if coherent:
-            song, start = self._pick(length, target)
+            song, start = self._pick(length, audible(None))
         for i, name in enumerate(STEMS):
             if not coherent:
-                song, start = self._pick(length, target if name == target else None)
+                song, start = self._pick(length, audible(name))
             a = song.read(name, start, length)
-            a *= 10.0 ** (rng.uniform(-5.0, 5.0) / 20.0)
-            stems[i] = a[::-1] if rng.random() < 0.5 else a
-        if ratio is not None:
-            stems = resample_poly(stems, ratio[0], ratio[1], axis=-1)[..., :CHUNK_SAMPLES]
-            stems = np.ascontiguousarray(stems, dtype=np.float32)
-        if rng.random() < self.p_drop_target:
+            a *= 10.0 ** (self.rng.uniform(-5.0, 5.0) / 20.0)
+            stems[i] = a[::-1] if self.rng.random() < 0.5 else a
+        return stems
+
+    @staticmethod
+    def _resampled(stems, ratio):
+        if ratio is None:
+            return stems
+        stems = resample_poly(stems, ratio[0], ratio[1], axis=-1)[..., :CHUNK_SAMPLES]
+        return np.ascontiguousarray(stems, dtype=np.float32)
+
+    def _finish(self, stems):
+        """The last draws of an item: the 'other' stem alone in p_only_other of the items (as
+        an isolated guitar track), an early end in p_end; gives the gain that brings the
+        mixture to a random level, or None when nothing is audible (the next draw replaces
+        the item)."""
+        if self.rng.random() < self.p_only_other:
+            stems[[i for i, s in enumerate(STEMS) if s != "other"]] = 0.0
+        if self.rng.random() < self.p_end:
+            stems[..., int(self.rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
+        peak = float(np.abs(stems.sum(0)).max())
+        if peak < 1e-4:
+            return None
+        level = 10.0 ** (self.rng.uniform(-15.0, 0.0) / 20.0) / peak * self.rng.uniform(0.5, 1.0)
+        return min(level, 0.999 / peak)
+
+    def item(self, coherent):
+        length, ratio = self._length()
+        target = STEMS[self.target]
+        stems = self._resampled(self._read(length, coherent, lambda s: target if s in (None, target) else None),
+                                ratio)
+        if self.rng.random() < self.p_drop_target:
             stems[self.target] = 0.0
         for i in range(4):
-            if i != self.target and rng.random() < self.p_drop_other:
+            if i != self.target and self.rng.random() < self.p_drop_other:
                 stems[i] = 0.0
-        if rng.random() < self.p_only_other:  # the accompaniment alone, as an isolated guitar track
-            keep = STEMS.index("other")
-            for i in range(4):
-                if i != keep:
-                    stems[i] = 0.0
-        if rng.random() < self.p_end:
-            stems[..., int(rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
-        mix = stems.sum(0)
-        peak = float(np.abs(mix).max())
-        if peak < 1e-4:  # nothing audible: let the next draw replace it
+        level = self._finish(stems)
+        if level is None:
             return None
-        level = 10.0 ** (rng.uniform(-15.0, 0.0) / 20.0) / peak * rng.uniform(0.5, 1.0)
-        level = min(level, 0.999 / peak)
-        return mix * level, stems[self.target] * level
+        return stems.sum(0) * level, stems[self.target] * level
 
     def make(self):
         """(mixture magnitudes, target magnitudes), each [batch, 2, BINS, FRAMES]."""
@@ -228,40 +248,19 @@ class JointBatcher(Batcher):
         return stems
 
     def item(self, coherent):
-        rng = self.rng
-        length = CHUNK_SAMPLES
-        ratio = None
-        if rng.random() < self.p_speed:
-            ratio = SPEEDS[rng.integers(len(SPEEDS))]
-            length = int(np.ceil(CHUNK_SAMPLES * ratio[1] / ratio[0])) + 16
-        real = rng.random() < self.p_music
+        length, ratio = self._length()
+        real = self.rng.random() < self.p_music
         if real:
             stems = self.music_item(length)
         else:
-            stems = np.empty((4, 2, length), dtype=np.float32)
-            if coherent:
-                song, start = self._pick(length, STEMS[int(rng.integers(4))])
-            for i, name in enumerate(STEMS):
-                if not coherent:
-                    song, start = self._pick(length, name)
-                a = song.read(name, start, length)
-                a *= 10.0 ** (rng.uniform(-5.0, 5.0) / 20.0)
-                stems[i] = a[::-1] if rng.random() < 0.5 else a
-        if ratio is not None:
-            stems = resample_poly(stems, ratio[0], ratio[1], axis=-1)[..., :CHUNK_SAMPLES]
-            stems = np.ascontiguousarray(stems, dtype=np.float32)
+            first = STEMS[int(self.rng.integers(4))] if coherent else None
+            stems = self._read(length, coherent, lambda s: first if s is None else s)
+        stems = self._resampled(stems, ratio)
         for i, name in enumerate(STEMS):
-            if rng.random() < self.p_drop[name] and not (real and name != "vocals"):
+            if self.rng.random() < self.p_drop[name] and not (real and name != "vocals"):
                 stems[i] = 0.0
-        if rng.random() < self.p_only_other:
-            stems[[i for i, s in enumerate(STEMS) if s != "other"]] = 0.0
-        if rng.random() < self.p_end:
-            stems[..., int(rng.integers(N_FFT, CHUNK_SAMPLES)):] = 0.0
-        peak = float(np.abs(stems.sum(0)).max())
-        if peak < 1e-4:
-            return None
-        level = 10.0 ** (rng.uniform(-15.0, 0.0) / 20.0) / peak * rng.uniform(0.5, 1.0)
-        return stems * min(level, 0.999 / peak), real
+        level = self._finish(stems)
+        return None if level is None else (stems * level, real)
 
     def make(self):
         items, real = [], []

@@ -19,33 +19,17 @@ logit layer, and the file still holds every trained weight under its own name
 import torch
 import torch.nn as nn
 
-from stemnet import BINS, CROP_BINS, STEMS, chunk_plan, istft, stft, FRAMES, HOP, N_FFT, OVERLAP, STEP
+from stemnet import BINS, CROP_BINS, STEMS, FrameNet, chunk_plan, istft, run_chunks, stft, synthesise, HOP, N_FFT
 
 
-class SharedNet(nn.Module):
-    """[B, 2, BINS, FRAMES] magnitudes -> masks [B, 4, 2, BINS, FRAMES] in STEMS order."""
+class SharedNet(FrameNet):
+    """[B, 2, BINS, FRAMES] magnitudes -> masks [B, 4, 2, BINS, FRAMES] in STEMS order: the
+    shared layers (FrameNet, `width` = `head`), then one logit layer for every stem."""
 
     def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS):
-        super().__init__()
-        self.crop = crop
-        self.hidden = hidden
-        self.layers = layers
+        super().__init__(hidden, layers, dropout, crop, head)
         self.head = head
-        self.in_mean = nn.Parameter(torch.zeros(2 * crop))
-        self.in_scale = nn.Parameter(torch.ones(2 * crop))
-        self.fc1 = nn.Linear(2 * crop, hidden, bias=False)
-        self.bn1 = nn.BatchNorm1d(hidden)
-        self.lstm = nn.LSTM(hidden, hidden // 2, layers, batch_first=True, bidirectional=True,
-                            dropout=dropout if layers > 1 else 0.0)
-        self.fc2 = nn.Linear(2 * hidden, head, bias=False)
-        self.bn2 = nn.BatchNorm1d(head)
         self.fc3 = nn.Linear(head, len(STEMS) * 2 * BINS)
-
-    def features(self, x):
-        """[B, 2, BINS, T] magnitudes -> [B, T, 2 * crop] compressed features."""
-        b, _, _, t = x.shape
-        z = x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop)
-        return torch.log(z + 1.0)
 
     def trunk(self, x):
         """[B, 2, BINS, T] -> [B * T, head] features of every frame."""
@@ -98,27 +82,11 @@ def psa_targets(mix_spec, stem_specs):
     return torch.minimum(proj.clamp_min(0.0), mag)
 
 
-@torch.no_grad()
 def separate_all(net, mix, batch=8):
     """Runs net over mix [2, n] chunk by chunk, as the library does; gives [4, 2, n], the
     four stems in STEMS order, each the mask times the mixture on the mixture's phase."""
-    n = mix.shape[-1]
-    frames, chunks = chunk_plan(n)
-    padded_frames = STEP * (chunks - 1) + FRAMES
-    need = (padded_frames - 1) * HOP + N_FFT
-    x = torch.nn.functional.pad(mix, (0, max(0, need - n)))[:, :need]
-    spec = stft(x)  # [2, BINS, padded_frames]
-    mag = spec.abs()
-    inputs = torch.stack([mag[:, :, STEP * k:STEP * k + FRAMES] for k in range(chunks)])
-    outs = torch.cat([net(inputs[i:i + batch]) for i in range(0, chunks, batch)])  # [chunks, 4, 2, F, T]
-    masks = torch.zeros(len(STEMS), *mag.shape)
-    for k in range(chunks):
-        s = STEP * k
-        own = min(FRAMES, frames - s)
-        first = 0 if k == 0 else min(own, OVERLAP)
-        masks[:, :, :, s + first:s + own] = outs[k][..., first:own]
-    y = istft((masks * spec)[..., :frames], (frames - 1) * HOP + N_FFT)
-    return torch.nn.functional.pad(y, (0, max(0, n - y.shape[-1])))[..., :n]
+    spec, masks = run_chunks(net, mix, batch)
+    return synthesise(masks * spec, mix.shape[-1])
 
 
 def psa_oracle(mix, target):

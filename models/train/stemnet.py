@@ -74,8 +74,11 @@ def chunk_plan(n):
 
 
 @torch.no_grad()
-def separate(model, mix, batch=8):
-    """Runs model over mix [2, n] chunk by chunk, as the library does; gives [2, n]."""
+def run_chunks(model, mix, batch=8):
+    """Runs model over mix [2, n] chunk by chunk, as the library does. Gives the mixture's
+    spectrogram [2, BINS, frames] and the model's outputs over the same frames, [..., frames],
+    stitched as the library stitches them (each chunk's own frames, after the first
+    OVERLAP of every chunk but the first)."""
     n = mix.shape[-1]
     frames, chunks = chunk_plan(n)
     padded_frames = STEP * (chunks - 1) + FRAMES
@@ -84,17 +87,29 @@ def separate(model, mix, batch=8):
     spec = stft(x)  # [2, BINS, padded_frames]
     mag = spec.abs()
     inputs = torch.stack([mag[:, :, STEP * k:STEP * k + FRAMES] for k in range(chunks)])
-    outs = torch.cat([model(inputs[i:i + batch]) for i in range(0, chunks, batch)])
-    est = torch.zeros_like(mag)
+    outs = torch.cat([model(inputs[i:i + batch]) for i in range(0, chunks, batch)])  # [chunks, ..., FRAMES]
+    est = torch.zeros(*outs.shape[1:-1], padded_frames)
     for k in range(chunks):
         s = STEP * k
         own = min(FRAMES, frames - s)
         first = 0 if k == 0 else min(own, OVERLAP)
-        est[:, :, s + first:s + own] = outs[k][:, :, first:own]
+        est[..., s + first:s + own] = outs[k][..., first:own]
+    return spec[..., :frames], est[..., :frames]
+
+
+def synthesise(spec, n):
+    """The signal [..., n] of a spectrogram [..., BINS, frames] of the library's framing."""
+    frames = spec.shape[-1]
+    y = istft(spec, (frames - 1) * HOP + N_FFT)
+    return torch.nn.functional.pad(y, (0, max(0, n - y.shape[-1])))[..., :n]
+
+
+def separate(model, mix, batch=8):
+    """Runs model over mix [2, n] chunk by chunk, as the library does; gives [2, n]."""
+    spec, est = run_chunks(model, mix, batch)
     power = spec.real ** 2 + spec.imag ** 2
     phase = torch.where(power > 1e-18, spec / power.clamp_min(1e-30).sqrt(), torch.zeros((), dtype=spec.dtype))
-    y = istft((est * phase)[:, :, :frames], (frames - 1) * HOP + N_FFT)
-    return torch.nn.functional.pad(y, (0, max(0, n - y.shape[-1])))[:, :n]
+    return synthesise(est * phase, mix.shape[-1])
 
 
 def ideal_mask(mix, target):
@@ -120,16 +135,14 @@ def sdr(ref, est):
 # The network
 # ---------------------------------------------------------------------------------------
 
-class StemNet(nn.Module):
-    """Mask network for one stem over one chunk: [B, 2, BINS, FRAMES] magnitudes in, the
-    stem's magnitudes out (a sigmoid mask times the input).
+class FrameNet(nn.Module):
+    """The layers both networks share: per frame, the log-compressed magnitudes of both
+    channels' lower CROP_BINS bins are standardised per bin and projected to `hidden`
+    features; a bidirectional LSTM reads the frames of the chunk in both directions; its
+    output, joined to its input, goes through a dense layer to `width` features. The
+    subclasses add the layers after it and their own forward."""
 
-    Per frame, the log-compressed magnitudes of both channels' lower CROP_BINS bins are
-    standardised per bin and projected to `hidden` features; a bidirectional LSTM reads the
-    frames of the chunk in both directions; its output, joined to its input, goes through
-    two dense layers back to every bin of both channels."""
-
-    def __init__(self, hidden=256, layers=3, dropout=0.3, crop=CROP_BINS):
+    def __init__(self, hidden, layers, dropout, crop, width):
         super().__init__()
         self.crop = crop
         self.hidden = hidden
@@ -140,16 +153,26 @@ class StemNet(nn.Module):
         self.bn1 = nn.BatchNorm1d(hidden)
         self.lstm = nn.LSTM(hidden, hidden // 2, layers, batch_first=True, bidirectional=True,
                             dropout=dropout if layers > 1 else 0.0)
-        self.fc2 = nn.Linear(2 * hidden, hidden, bias=False)
-        self.bn2 = nn.BatchNorm1d(hidden)
-        self.fc3 = nn.Linear(hidden, 2 * BINS, bias=False)
-        self.bn3 = nn.BatchNorm1d(2 * BINS)
+        self.fc2 = nn.Linear(2 * hidden, width, bias=False)
+        self.bn2 = nn.BatchNorm1d(width)
 
     def features(self, x):
         """[B, 2, BINS, T] magnitudes -> [B, T, 2 * crop] compressed features."""
         b, _, _, t = x.shape
         z = x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop)
         return torch.log(z + 1.0)
+
+
+class StemNet(FrameNet):
+    """Mask network for one stem over one chunk: [B, 2, BINS, FRAMES] magnitudes in, the
+    stem's magnitudes out (a sigmoid mask times the input). After the shared layers
+    (FrameNet, `width` = `hidden`), a second dense layer goes back to every bin of both
+    channels."""
+
+    def __init__(self, hidden=256, layers=3, dropout=0.3, crop=CROP_BINS):
+        super().__init__(hidden, layers, dropout, crop, hidden)
+        self.fc3 = nn.Linear(hidden, 2 * BINS, bias=False)
+        self.bn3 = nn.BatchNorm1d(2 * BINS)
 
     def forward(self, x):
         b, c, f, t = x.shape
