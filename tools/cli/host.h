@@ -166,6 +166,8 @@ std::vector<std::pair<std::string, std::string>> report_paths(const std::string 
 std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path);
 std::string json_line(const std::string &input, const Result &r);
 bool is_utf8(const std::string &text);
+// "the name is not UTF-8, which HOLDER cannot hold".
+std::string not_utf8(const char *holder);
 // The --json line of an input whose outputs were all there.
 std::string skipped_json_line(const Input &in);
 // The manifest's line: status "done", "skipped" or "failed"; duration < 0 writes null.

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     std::vector<Input> inputs = plan_run(o);  // refuses clashes before any work
     if (!o.manifest.empty()) {
         for (const Input &in : inputs)
-            if (!is_utf8(in.path)) refuse_run(in.path + ": the name is not UTF-8, which a JSON manifest cannot hold");
+            if (!is_utf8(in.path)) refuse_run(in.path + ": " + not_utf8("a JSON manifest"));
         std::string err = manifest_open(o.manifest);
         if (!err.empty()) refuse_run(err);
     }

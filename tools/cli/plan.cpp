@@ -160,6 +160,17 @@ void refuse_clashes(const std::vector<Input> &plan) {
                     refuse_run(out.path + " would replace the input " + other.path + "; choose another -o");
 }
 
+// The library reports in JSON, which holds only UTF-8, the names of the files it writes:
+// made from -o and, when separating, an input's track name. An -o whose name is not UTF-8
+// refuses the run; such a track name fails its input before any work.
+void refuse_unreportable(const Options &o, std::vector<Input> &plan) {
+    static const char REPORT[] = "the library's JSON report";
+    if (!is_utf8(o.output)) refuse_run(o.output + ": " + not_utf8(REPORT));
+    if (o.command != "separate") return;
+    for (Input &in : plan)
+        if (in.error.empty() && !is_utf8(track_name(in.path))) in.error = not_utf8(REPORT);
+}
+
 }  // namespace
 
 std::string track_name(const std::string &path) {
@@ -229,6 +240,7 @@ std::vector<Input> plan_run(const Options &o) {
             plan.push_back(in);
         }
     }
+    refuse_unreportable(o, plan);
     refuse_clashes(plan);
     if (o.skip_existing)
         for (Input &in : plan) in.present = in.error.empty() && outputs_present(in);

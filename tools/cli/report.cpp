@@ -28,6 +28,9 @@ yyjson_val *member(const Doc &doc, const char *key) {
 
 std::string write(const MutDoc &doc) {
     char *text = yyjson_mut_write(doc.get(), 0, nullptr);
+    // A name may hold bytes that are not UTF-8: they are written as U+FFFD, the line escaped.
+    if (!text)
+        text = yyjson_mut_write(doc.get(), YYJSON_WRITE_ESCAPE_UNICODE | YYJSON_WRITE_ALLOW_INVALID_UNICODE, nullptr);
     if (!text) return "{}";
     std::string out(text);
     free(text);
@@ -101,6 +104,10 @@ std::string json_line(const std::string &input, const Result &r) {
         yyjson_mut_obj_add(root, yyjson_val_mut_copy(out.get(), key),
                            yyjson_val_mut_copy(out.get(), yyjson_obj_iter_get_val(key)));
     return write(out) + "\n";
+}
+
+std::string not_utf8(const char *holder) {
+    return std::string("the name is not UTF-8, which ") + holder + " cannot hold";
 }
 
 bool is_utf8(const std::string &text) {

@@ -44,7 +44,9 @@ def tool_env(env=None):
 
 
 def run(*args, env=None):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, env=tool_env(env), timeout=300)
+    # Names may hold any bytes: what the tool prints of them decodes as the arguments encode.
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, errors="surrogateescape", env=tool_env(env),
+                          timeout=300)
 
 
 def read_back(path):
@@ -787,6 +789,26 @@ class JsonLines(Case):
                     self.assertEqual(list(line), ["input", "vocals", "duration_s", "chunks", "elapsed_s"])
                 self.assertIn(f"stemforge: {missing}: cannot open {missing}\n", r.stderr)
                 self.assertIn("stemforge: 1 of 4 files failed\n", r.stderr)
+
+    def test_names_that_are_not_utf8(self):
+        # A folder name the library never reports is only escaped in the line (U+FFFD); a
+        # track name it would report fails that input before any work, and so refuses an -o.
+        folder = make_media(os.path.join(self.dir, "in", os.fsdecode(b"d\xfe"), "c.wav"))
+        track = make_media(os.path.join(self.dir, "in", os.fsdecode(b"x\xff.wav")))
+        message = "the name is not UTF-8, which the library's JSON report cannot hold"
+        out = self.out("not-utf8")
+        r = run("separate", folder, track, "-o", out, "--models", self.models, "--stems", "vocals", "--json")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        done, failed = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual((done["input"], done["vocals"]), (folder.replace("\udcfe", "\ufffd"), f"{out}/c_vocals.wav"))
+        self.assertEqual(failed, {"input": track.replace("\udcff", "\ufffd"), "error": message})
+        self.assertEqual(os.listdir(out), ["c_vocals.wav"])
+        self.assertIn(f"stemforge: {track}: {message}\n", r.stderr)
+        bad_out = os.path.join(self.dir, os.fsdecode(b"o\xfd"))
+        r = run("separate", folder, "-o", bad_out, "--models", self.models, "--stems", "vocals")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn(f"stemforge: {bad_out}: {message}\n", r.stderr)
+        self.assertFalse(os.path.exists(bad_out))
 
     def test_threads(self):
         # The library is given the thread count through its environment; a run with one
