@@ -128,6 +128,7 @@ def main():
                                   "step, or the checkpoint name and stems)")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
+    os.makedirs(args.out_dir, exist_ok=True)
 
     checker = build_checker(args.build_dir)
     x = sample_chunk(args.data)
