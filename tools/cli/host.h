@@ -1,5 +1,5 @@
 // The command-line host's shared declarations: options, the run plan, the file jobs, media
-// encoding, reports, the terminal and the worker pool. Each group is defined in the source
+// encoding, reports, the speed cache, the terminal and the worker pool. Each group is defined in the source
 // file named beside it; only include/stemforge.h is used from the library.
 #pragma once
 
@@ -175,6 +175,15 @@ std::string manifest_line(const Input &in, const char *status, const Result &r, 
 std::string probe_text(const std::string &file, const std::string &json);
 std::string result_text(const std::string &file, const std::string &json);
 std::string clock_text(double seconds);
+
+// ---- speed.cpp: the speed of earlier runs ----------------------------------------------------
+
+// The tool's cache folder, $XDG_CACHE_HOME/stemforge or ~/.cache/stemforge ("" without either).
+std::string user_cache_dir();
+// Model-seconds of audio per second measured for a set-up in an earlier run; 0 when none.
+double cached_speed(const std::string &key);
+// Keeps the figure for the set-up, replacing its earlier one.
+void store_speed(const std::string &key, double rate);
 
 // ---- progress.cpp: the terminal ------------------------------------------------------------
 

@@ -22,9 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "host.h"
@@ -36,43 +34,6 @@ using Clock = std::chrono::steady_clock;
 // Where the status lines are, and how many are drawn: read by the signal handler.
 volatile sig_atomic_t g_term_fd = STDERR_FILENO;
 volatile sig_atomic_t g_drawn_lines = 0;
-
-std::string speed_file() {
-    const char *cache = getenv("XDG_CACHE_HOME");
-    const char *home = getenv("HOME");
-    if (cache && *cache) return std::string(cache) + "/stemforge/speed";
-    if (home && *home) return std::string(home) + "/.cache/stemforge/speed";
-    return "";
-}
-
-// The speed of earlier runs: lines "<model-seconds of audio per second> <set-up>".
-double cached_speed(const std::string &key) {
-    std::ifstream in(speed_file());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        double rate = 0;
-        std::string rest;
-        if (fields >> rate && std::getline(fields >> std::ws, rest) && rest == key && rate > 0) return rate;
-    }
-    return 0;
-}
-
-void store_speed(const std::string &key, double rate) {
-    std::string path = speed_file();
-    if (path.empty() || !(rate > 0) || !make_dirs(parent_dir(path))) return;
-    std::ifstream in(path);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-        size_t space = line.find(' ');
-        if (space != std::string::npos && line.substr(space + 1) != key) kept += line + "\n";
-    }
-    std::string part = path + "." + std::to_string((long)getpid());
-    std::ofstream out(part);
-    out << kept << rate << " " << key << "\n";
-    out.close();
-    if (!out || rename(part.c_str(), path.c_str()) != 0) unlink(part.c_str());
-}
 
 struct Running {
     bool active = false;

@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "host.h"
@@ -86,25 +85,8 @@ std::mutex g_probe_mu;
 
 // ---- the tool's speed figures -----------------------------------------------------------------
 
-// The tool keeps the speed of each set-up in its cache (one line "<rate> <set-up>"); every
-// worker here is one run of it with one file, so its own figure is the one to estimate with.
-std::string speed_file() {
-    std::string cache = user_cache_dir();
-    return cache.empty() ? "" : cache + "/speed";
-}
-
-double read_speed(const std::string &key) {
-    std::ifstream in(speed_file());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        double rate = 0;
-        std::string rest;
-        if (fields >> rate && std::getline(fields >> std::ws, rest) && rest == key && rate > 0) return rate;
-    }
-    return 0;
-}
-
+// Every worker here is one run of the tool with one file, so the tool's own figure for that
+// set-up (cached_speed) is the one to estimate with.
 std::string make_speed_key(const Settings &s, int threads) {
     char buf[PATH_MAX];
     const char *env = getenv("STEMFORGE_MODELS");
@@ -237,7 +219,7 @@ void runner() {
                                      job->dir + "/", "");
             job->stems = r.stems;
             if (r.ok) {
-                double rate = read_speed(g->speed_key);
+                double rate = cached_speed(g->speed_key);
                 if (rate > 0) g->rate = rate;
             }
             remove = job->deleted || g->stopping;
@@ -292,7 +274,7 @@ void warm_up() {
         g->warmup_pid.clear();
         g->readiness = ok ? Readiness::READY : Readiness::FAILED;
         g->readiness_message = ok ? "" : "the models did not load: " + message;
-        g->rate = read_speed(g->speed_key);
+        g->rate = cached_speed(g->speed_key);
     }
     if (report) fprintf(stderr, "stemforge-serve: the models did not load: %s\n", message.c_str());
     g->cv.notify_all();
@@ -457,14 +439,6 @@ bool jobs_delete(const std::string &id) {
     }
     jobs_remove_folder(job->dir);
     return true;
-}
-
-std::string user_cache_dir() {
-    const char *cache = getenv("XDG_CACHE_HOME");
-    const char *home = getenv("HOME");
-    if (cache && *cache) return std::string(cache) + "/stemforge";
-    if (home && *home) return std::string(home) + "/.cache/stemforge";
-    return "";
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {

@@ -73,9 +73,6 @@ bool jobs_find(const std::string &id, JobInfo *out);
 bool jobs_delete(const std::string &id);
 void jobs_remove_folder(const std::string &dir);
 
-// The tool's cache folder, $XDG_CACHE_HOME/stemforge or ~/.cache/stemforge ("" without either).
-std::string user_cache_dir();
-
 // Messages name the upload as the client named it, never by its path here.
 std::string replace_all(std::string text, const std::string &from, const std::string &to);
 std::string upload_file_name(const std::string &input, const std::string &name);
