@@ -15,7 +15,7 @@ sys.path.insert(0, HERE)
 
 from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
-from train_shared import joint_loss, learning_rate  # noqa: E402
+from train_shared import FIGURES, joint_loss, learning_rate, validate, validate_real  # noqa: E402
 
 
 def small_net():
@@ -67,6 +67,24 @@ class LossTest(unittest.TestCase):
                 ((est[2] - target[2]) ** 2).sum() / energy[2]]
         self.assertAlmostEqual(float(loss), float(sum(rows) / 3), places=5)
         self.assertEqual(per_stem.shape, (4,))
+
+    def test_validation_leaves_the_network_as_it_was(self):
+        # The trainer validates its running average in place and keeps it afterwards: a
+        # batch norm left in train mode would move its statistics on every validation song.
+        torch.manual_seed(1)
+        stems = torch.rand(4, 2, 3 * 4096) - 0.5
+        valid = [("song", stems, True)]
+        refs = {"song": {fig: {"mix": 0.0, "ratio": 10.0, "psa": 12.0} for fig in FIGURES}}
+        net = small_net()
+        for mode in (True, False):
+            with self.subTest(train_mode=mode):
+                net.train(mode)
+                before = {k: v.clone() for k, v in net.state_dict().items()}
+                validate(net, valid, refs, leak_songs=1)
+                validate_real(net, [(stems[0], stems[1])])
+                self.assertEqual(net.training, mode)
+                for k, v in net.state_dict().items():
+                    self.assertTrue(torch.equal(v, before[k]), k)
 
     def test_schedule_is_one_curve(self):
         sched = {"steps": 1000, "lr": 1e-3, "lr_end": 1e-5, "warmup": 10, "ema": 0.99}

@@ -31,6 +31,7 @@ standardisation, the one part of them that a wider shared network can reuse.
 threads can follow what else runs on the machine without a restart.
 """
 import argparse
+import contextlib
 import copy
 import json
 import math
@@ -203,14 +204,29 @@ def references(valid, cache_path):
     return cache
 
 
+@contextlib.contextmanager
+def evaluating(net):
+    """The network in eval mode for the block (batch norm on its running statistics, no
+    dropout), then in the mode it was in. In train mode every batch that passes through it
+    would move the running statistics, and the average kept after a validation would no
+    longer be the one validated."""
+    was = net.training
+    net.eval()
+    try:
+        yield net
+    finally:
+        net.train(was)
+
+
 def validate_real(net, pairs):
     """Median SDR of the vocals and of the instrumental over real accompaniment."""
     voc, inst = [], []
-    for voice, music in pairs:
-        mix = voice + music
-        est = separate_all(net, mix)
-        voc.append(sdr(voice, est[0]))
-        inst.append(sdr(music, mix - est[0]))
+    with evaluating(net):
+        for voice, music in pairs:
+            mix = voice + music
+            est = separate_all(net, mix)
+            voc.append(sdr(voice, est[0]))
+            inst.append(sdr(music, mix - est[0]))
     if not pairs:
         return float("nan"), float("nan")
     return statistics.median(voc), statistics.median(inst)
@@ -219,7 +235,11 @@ def validate_real(net, pairs):
 def validate(net, valid, refs, leak_songs):
     """Median SDR of every figure, gaps against both ceilings, and the median leakage (dB)
     of the driven 'other' stems alone into the vocals, bass and drums outputs."""
-    net.eval()
+    with evaluating(net):
+        return summarise(*separate_valid(net, valid, refs, leak_songs))
+
+
+def separate_valid(net, valid, refs, leak_songs):
     per = {fig: [] for fig in FIGURES}
     leak = {s: [] for s in LEAK_STEMS}
     for name, stems, driven in valid:
@@ -240,7 +260,10 @@ def validate(net, valid, refs, leak_songs):
             for s in LEAK_STEMS:
                 leak[s].append(10 * math.log10((float((out[STEMS.index(s)].double() ** 2).sum()) + 1e-12) /
                                                (e_in + 1e-12)))
-    net.train()
+    return per, leak
+
+
+def summarise(per, leak):
     result = {}
     for fig, rows in per.items():
         model, floor, ratio, psa = (statistics.median(c) for c in zip(*rows))
