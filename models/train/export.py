@@ -80,8 +80,13 @@ def load(path):
 
 
 def load_shared(path):
-    """(SharedNet with the checkpoint's running average of the weights, checkpoint)."""
+    """(SharedNet with the checkpoint's running average of the weights, checkpoint). A kept
+    average without its schedule takes the one of last.pt beside it (one run, one schedule),
+    so that a run started from the export goes on along the same decay."""
     state = torch.load(path)
+    last = os.path.join(os.path.dirname(path), "last.pt")
+    if not state.get("schedule") and os.path.exists(last):
+        state["schedule"] = torch.load(last).get("schedule")
     net = SharedNet(**{k: v for k, v in state["config"].items() if k in ("hidden", "layers", "head", "crop")})
     net.load_state_dict(state["ema"])
     net.eval()

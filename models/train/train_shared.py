@@ -413,7 +413,7 @@ def main():
         res["real"] = validate_real(ema, real_valid)
         save(os.path.join(args.ckpt_dir, f"ema-{step}.pt"),
              {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
-              "train_seconds": elapsed})
+              "train_seconds": elapsed, "schedule": sched})
         loss = float(np.mean(losses)) if losses else float("nan")
         stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
         print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
