@@ -67,6 +67,12 @@ class LossTest(unittest.TestCase):
                 ((est[2] - target[2]) ** 2).sum() / energy[2]]
         self.assertAlmostEqual(float(loss), float(sum(rows) / 3), places=5)
         self.assertEqual(per_stem.shape, (4,))
+        # Counting the instrumental adds, for the rendered items, the error of the mixture
+        # minus the vocals estimate against the mixture minus the vocals target.
+        with_inst, same = joint_loss(masks, mix, target, real, instrumental=True)
+        inst = [(((mix[i] - est[i, 0]) - (mix[i] - target[i, 0])) ** 2).sum() / energy[i] for i in (0, 2)]
+        self.assertAlmostEqual(float(with_inst), float((sum(rows) + sum(inst)) / 3), places=5)
+        self.assertTrue(torch.equal(same, per_stem))
 
     def test_validation_leaves_the_network_as_it_was(self):
         # The trainer validates its running average in place and keeps it afterwards: a

@@ -62,7 +62,7 @@ from models.data.music import used_tracks  # noqa: E402
 
 FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
-SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema")
+SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema", "instrumental_from")
 
 
 def parse_args():
@@ -75,6 +75,10 @@ def parse_args():
     p.add_argument("--lr-end", type=float, default=2e-5)
     p.add_argument("--warmup", type=int, default=300)
     p.add_argument("--ema", type=float, default=0.9995, help="per-step decay of the weights' running average")
+    p.add_argument("--instrumental-from", type=int, default=0,
+                   help="the step from which the loss also counts the instrumental (see joint_loss; first run only)")
+    p.add_argument("--count-instrumental", action="store_true",
+                   help="on resuming a schedule whose loss does not count the instrumental, count it from now on")
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--threads-file", default=None)
@@ -114,13 +118,16 @@ def schedule_rate(sched, step):
     return sched["lr_end"] + 0.5 * (sched["lr"] - sched["lr_end"]) * (1 + math.cos(math.pi * t))
 
 
-def joint_loss(masks, mix, target, real):
+def joint_loss(masks, mix, target, real, instrumental=False):
     """Squared error of the four masked magnitudes against their phase-sensitive targets,
     over the mixture's energy, per item; summed over the stems and averaged over items.
     With the mixture's phase this is the squared error of the complex estimates. Items with
     a real accompaniment (`real`) have targets for the vocals and, in the slot of 'other',
     for the whole accompaniment, which the sum of the other three estimates must match.
-    Also gives the mean loss per stem over the rendered items."""
+    With `instrumental` the rendered items also count the instrumental, the library's fifth
+    output, as the real items do: its estimate is the mixture minus the vocals estimate and
+    its target the mixture minus the vocals target, so its error is the vocals' error again.
+    Also gives the mean loss per stem over the rendered items (without that term)."""
     est = masks * mix.unsqueeze(1)
     err = ((est - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
     energy = (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-6
@@ -135,7 +142,10 @@ def joint_loss(masks, mix, target, real):
     per_item = err / energy
     rendered = per_item[~real]
     per_stem = rendered.mean(0).detach() if len(rendered) else torch.full((4,), float("nan"))
-    return per_item.sum(1).mean(), per_stem
+    total = per_item.sum(1)
+    if instrumental:
+        total = total + torch.where(real, torch.zeros_like(total), per_item[:, 0])
+    return total.mean(), per_stem
 
 
 def driven_other(song):
@@ -367,6 +377,9 @@ def main():
                      f"{step} from {before:.2e} to {after:.2e}")
         print(f"schedule now ends at step {args.reschedule} (was {sched['steps']})", flush=True)
         sched = new
+    if args.count_instrumental and state and "instrumental_from" not in sched:
+        print(f"the loss counts the instrumental from step {step} on", flush=True)
+        sched = dict(sched, instrumental_from=step)
     music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
                            p_only_other=args.p_only_other, music=music, p_music=args.p_music)
@@ -440,7 +453,8 @@ def main():
             g["lr"] = learning_rate(sched, step)
         mix, target, real = batcher.next()
         waited += time.time() - t0
-        loss, per_stem = joint_loss(net(mix), mix, target, real)
+        loss, per_stem = joint_loss(net(mix), mix, target, real,
+                                    instrumental=step >= sched.get("instrumental_from", math.inf))
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
