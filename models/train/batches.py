@@ -218,15 +218,17 @@ class JointBatcher(Batcher):
     3 dB below to 9 dB above the voice; its stems are unknown, so such an item's slot of
     'other' holds the whole accompaniment and the other two slots are empty. make() gives
     the mixture's magnitudes [B, 2, BINS, FRAMES], the phase-sensitive targets of the four
-    stems [B, 4, 2, BINS, FRAMES] and which items have a real accompaniment [B]."""
+    stems [B, 4, 2, BINS, FRAMES] (with target="magnitude" their magnitudes |S| instead)
+    and which items have a real accompaniment [B]."""
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
-                 music=(), p_music=0.0):
+                 music=(), p_music=0.0, target="psa"):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
                          p_only_other=p_only_other)
         self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
         self.music = list(music)
         self.p_music = p_music if self.music else 0.0
+        self.target = target
 
     def music_item(self, length):
         """[4, 2, length]: rendered vocals over a real accompaniment in the 'other' slot."""
@@ -273,7 +275,10 @@ class JointBatcher(Batcher):
         s = spectra(x.reshape(-1, CHUNK_SAMPLES)).reshape(self.batch, 4, 2, BINS, FRAMES)
         mix = s.sum(1)
         mag = np.abs(mix)
-        proj = (s * np.conj(mix)[:, None]).real / np.maximum(mag, 1e-12)[:, None]
-        target = np.minimum(np.maximum(proj, 0.0), mag[:, None])
+        if self.target == "magnitude":
+            target = np.abs(s)
+        else:
+            proj = (s * np.conj(mix)[:, None]).real / np.maximum(mag, 1e-12)[:, None]
+            target = np.minimum(np.maximum(proj, 0.0), mag[:, None])
         return (torch.from_numpy(mag), torch.from_numpy(np.ascontiguousarray(target, dtype=np.float32)),
                 torch.tensor(real))

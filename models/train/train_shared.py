@@ -228,28 +228,31 @@ def evaluating(net):
         net.train(was)
 
 
-def validate_real(net, pairs):
-    """Median SDR of the vocals and of the instrumental over real accompaniment."""
+def validate_real(net, pairs, adds_up=True):
+    """Median SDR of the vocals and of the instrumental over real accompaniment (the
+    instrumental as in validate)."""
     voc, inst = [], []
     with evaluating(net):
         for voice, music in pairs:
             mix = voice + music
             est = separate_all(net, mix)
             voc.append(sdr(voice, est[0]))
-            inst.append(sdr(music, mix - est[0]))
+            inst.append(sdr(music, (mix - est[0]) if adds_up else est[1:].sum(0)))
     if not pairs:
         return float("nan"), float("nan")
     return statistics.median(voc), statistics.median(inst)
 
 
-def validate(net, valid, refs, leak_songs):
+def validate(net, valid, refs, leak_songs, adds_up=True):
     """Median SDR of every figure, gaps against both ceilings, and the median leakage (dB)
-    of the driven 'other' stems alone into the vocals, bass and drums outputs."""
+    of the driven 'other' stems alone into the vocals, bass and drums outputs. The
+    instrumental is the mixture minus the vocals estimate, or, for masks that need not add
+    up (not `adds_up`), the sum of the other three estimates, as the library mixes it."""
     with evaluating(net):
-        return summarise(*separate_valid(net, valid, refs, leak_songs))
+        return summarise(*separate_valid(net, valid, refs, leak_songs, adds_up))
 
 
-def separate_valid(net, valid, refs, leak_songs):
+def separate_valid(net, valid, refs, leak_songs, adds_up=True):
     per = {fig: [] for fig in FIGURES}
     leak = {s: [] for s in LEAK_STEMS}
     for name, stems, driven in valid:
@@ -257,7 +260,7 @@ def separate_valid(net, valid, refs, leak_songs):
         est = separate_all(net, mix)
         for fig in FIGURES:
             if fig == shared.INSTRUMENTAL:
-                target, guess = stems[1:].sum(0), mix - est[0]
+                target, guess = stems[1:].sum(0), (mix - est[0]) if adds_up else est[1:].sum(0)
             else:
                 k = STEMS.index(fig)
                 target, guess = stems[k], est[k]

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""What each choice of the shared network's recipe is worth, measured on a small scale.
+
+    ablate.py [--steps 1500] [--hidden 128] [--threads 2] [--only NAME ...] [--out FILE]
+
+Trains a small shared network (the same code as train_shared.py, a narrower trunk and a
+short cosine) once for the full recipe and once for each variant that takes one choice
+away, all from the same seed on the same batches, and validates each on the validation
+songs as train_shared.py does: median SDR and gap per figure, the mean gap, the leakage of
+driven guitar into vocals and the SDR over the held-out real soundtrack. Variants:
+
+    recipe        softmax masks that add up, phase-sensitive targets, real soundtracks in
+                  20 % of the items, the loss counting the instrumental
+    magnitude     targets |S| instead of the phase-sensitive ones
+    independent   a sigmoid mask per stem (masks need not add up; the instrumental is
+                  the sum of other, bass and drums, as for separately trained models)
+    no-music      no real soundtracks
+    no-instr      the loss without the instrumental
+
+A small network trained briefly tells which way a choice goes and roughly how far, not
+what it is worth at full size and length. Results go to --out (default
+~/.cache/stemforge/train/ablate/results.json), one entry per variant, kept across runs so
+that an interrupted study resumes with the variants not yet done.
+"""
+import argparse
+import json
+import os
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from batches import JointBatcher, Recording  # noqa: E402
+from sharednet import SharedNet  # noqa: E402
+from stemnet import STEMS, data_root, scan_songs  # noqa: E402
+import train_shared as ts  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+from models.data.music import used_tracks  # noqa: E402
+
+VARIANTS = {
+    "recipe": {},
+    "magnitude": {"target": "magnitude"},
+    "independent": {"masks": "sigmoid"},
+    "no-music": {"p_music": 0.0},
+    "no-instr": {"instrumental": False},
+}
+
+
+class IndependentNet(SharedNet):
+    """The shared trunk with a sigmoid mask per stem and bin: four guesses that need not add up."""
+
+    def masks(self, x):
+        b, c, f, t = x.shape
+        logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
+        return torch.sigmoid(logits).permute(0, 2, 3, 4, 1)
+
+
+def score(net, valid, refs, real_pairs, adds_up):
+    """train_shared.py's validation figures, and those over the held-out real soundtrack."""
+    with torch.no_grad():
+        result = ts.validate(net, valid, refs, leak_songs=16, adds_up=adds_up)
+        result["real"] = ts.validate_real(net, real_pairs, adds_up)
+    return result
+
+
+def run(name, opts, args, train_songs, music, valid, refs, real_pairs):
+    torch.manual_seed(args.seed)
+    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(hidden=args.hidden, layers=args.layers,
+                                                                          head=args.head)
+    p_drop = {s: 0.1 for s in STEMS}
+    p_drop["vocals"] = 0.15
+    batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
+                           p_only_other=0.1, music=music, p_music=opts.get("p_music", 0.2),
+                           target=opts.get("target", "psa"))
+    ts.init_normalisation(net, batcher)
+    sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
+    opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
+    batcher.start(workers=args.workers)
+    net.train()
+    try:
+        for step in range(args.steps):
+            for g in opt.param_groups:
+                g["lr"] = ts.learning_rate(sched, step)
+            mix, target, real = batcher.next()
+            loss, _ = ts.joint_loss(net(mix), mix, target, real, instrumental=opts.get("instrumental", True))
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+            opt.step()
+            if (step + 1) % 250 == 0:
+                print(f"{name}: step {step + 1} loss {float(loss):.4f}", flush=True)
+    finally:
+        batcher.stop()
+    return score(net, valid, refs, real_pairs, adds_up=opts.get("masks") != "sigmoid")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--steps", type=int, default=1500)
+    p.add_argument("--hidden", type=int, default=128)
+    p.add_argument("--layers", type=int, default=2)
+    p.add_argument("--head", type=int, default=64)
+    p.add_argument("--batch", type=int, default=16)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--workers", type=int, default=1)
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--valid-songs", type=int, default=60)
+    p.add_argument("--leak-songs", type=int, default=16)
+    p.add_argument("--only", nargs="*", choices=list(VARIANTS), default=None)
+    p.add_argument("--data", default=data_root())
+    p.add_argument("--out", default=os.path.expanduser("~/.cache/stemforge/train/ablate/results.json"))
+    args = p.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.set_flush_denormal(True)
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    results = json.load(open(args.out)) if os.path.exists(args.out) else {}
+
+    train_songs = scan_songs(os.path.join(args.data, "train"))
+    music = [Recording(p) for p in used_tracks(args.data)]
+    valid = ts.load_valid(args)
+    refs = ts.references(valid, os.path.join(os.path.dirname(args.out), "references.json"))
+    real_pairs = ts.load_real_valid(args, valid)
+    for name in args.only or VARIANTS:
+        if name in results:
+            continue
+        res = run(name, VARIANTS[name], args, train_songs, music, valid, refs, real_pairs)
+        results[name] = {"steps": args.steps, "hidden": args.hidden, **res}
+        with open(args.out + ".tmp", "w") as f:
+            json.dump(results, f)
+        os.replace(args.out + ".tmp", args.out)
+        print(name, " ".join(f"{fig} {res[fig]['sdr']:.2f} ({res[fig]['gap_ratio']:.3f})" for fig in ts.FIGURES),
+              f"mean gap {res['mean_gap']:.4f} leak {res['leak_db']['vocals']:.1f} "
+              f"real {res['real'][0]:.2f}/{res['real'][1]:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
