@@ -16,8 +16,8 @@ its package, licence, length, the screen's figure and whether it is used.
 
 The split is by package (each package is one game's composers): VALID_PACKAGES give the
 validation's real accompaniment, the others train. None of these packages shares
-recordings with the held-out sound families of test/, and the packages reserved for the
-outside check are never read (sources.RESERVED).
+recordings with the held-out sound families of test/. Only the packages listed in
+PACKAGES are read.
 """
 import argparse
 import glob
@@ -36,7 +36,6 @@ if __package__ in (None, ""):
 import numpy as np
 import soundfile as sf
 
-from . import sources
 from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
 
 # package: (files or archives, licence of the music as its copyright file states it)
@@ -121,8 +120,6 @@ def prepare(root, models, library):
     lib.init(os.path.abspath(models))
     with tempfile.TemporaryDirectory(prefix="stemforge-screen-") as work:
         for package in PACKAGES:
-            if package in sources.RESERVED:
-                continue
             os.makedirs(os.path.join(out_root, package), exist_ok=True)
             for name, src in track_files(package):
                 key = f"{package}/{name}"

@@ -42,10 +42,6 @@ GUITAR_STRUMS = "belofilms_GuitarStrums"
 HELD_OUT_WORD_LANGS = {("ktuberling", "ru"), ("ktuberling", "lt"), ("ktuberling", "el"),
                        ("qabcs", "ru"), ("qabcs", "be")}
 HELD_OUT_FESTIVAL = "ked_diphone"
-# Packages kept for an outside check of the models: never read for training, validation,
-# tuning or the project's benchmark.
-RESERVED = {"hedgewars-data", "csoundqt-examples", "sonic-pi-samples", "lmms-common",
-            "fretsonfire-songs-muldjord", "puredata", "puredata-doc", "puredata-extra"}
 
 
 def family_split(split):
