@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What each choice of the shared network's recipe is worth, measured on a small scale.
 
-    ablate.py [--steps 1500] [--hidden 128] [--threads 2] [--only NAME ...] [--out FILE]
+    ablate.py [--steps 1000] [--hidden 128] [--threads 1] [--only NAME ...] [--out FILE]
 
 Trains a small shared network (the same code as train_shared.py, a narrower trunk and a
 short cosine) once for the full recipe and once for each variant that takes one choice
@@ -52,16 +52,15 @@ VARIANTS = {
 class IndependentNet(SharedNet):
     """The shared trunk with a sigmoid mask per stem and bin: four guesses that need not add up."""
 
-    def masks(self, x):
-        b, c, f, t = x.shape
-        logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
-        return torch.sigmoid(logits).permute(0, 2, 3, 4, 1)
+    @staticmethod
+    def activate(logits):
+        return torch.sigmoid(logits)
 
 
-def score(net, valid, refs, real_pairs, adds_up):
+def score(net, valid, refs, real_pairs, leak_songs, adds_up):
     """train_shared.py's validation figures, and those over the held-out real soundtrack."""
     with torch.no_grad():
-        result = ts.validate(net, valid, refs, leak_songs=16, adds_up=adds_up)
+        result = ts.validate(net, valid, refs, leak_songs, adds_up=adds_up)
         result["real"] = ts.validate_real(net, real_pairs, adds_up)
     return result
 
@@ -82,29 +81,23 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs):
     net.train()
     try:
         for step in range(args.steps):
-            for g in opt.param_groups:
-                g["lr"] = ts.learning_rate(sched, step)
-            mix, target, real = batcher.next()
-            loss, _ = ts.joint_loss(net(mix), mix, target, real, instrumental=opts.get("instrumental", True))
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
-            opt.step()
+            loss, _ = ts.train_step(net, opt, ts.learning_rate(sched, step), batcher.next(),
+                                    instrumental=opts.get("instrumental", True))
             if (step + 1) % 250 == 0:
                 print(f"{name}: step {step + 1} loss {float(loss):.4f}", flush=True)
     finally:
         batcher.stop()
-    return score(net, valid, refs, real_pairs, adds_up=opts.get("masks") != "sigmoid")
+    return score(net, valid, refs, real_pairs, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--steps", type=int, default=1500)
+    p.add_argument("--steps", type=int, default=1000)
     p.add_argument("--hidden", type=int, default=128)
     p.add_argument("--layers", type=int, default=2)
     p.add_argument("--head", type=int, default=64)
     p.add_argument("--batch", type=int, default=16)
-    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--threads", type=int, default=1)
     p.add_argument("--workers", type=int, default=1)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--valid-songs", type=int, default=60)

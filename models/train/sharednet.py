@@ -43,7 +43,12 @@ class SharedNet(FrameNet):
     def masks(self, x):
         b, c, f, t = x.shape
         logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
-        return torch.softmax(logits, 2).permute(0, 2, 3, 4, 1)
+        return self.activate(logits).permute(0, 2, 3, 4, 1)
+
+    @staticmethod
+    def activate(logits):
+        """Masks from the logits [.., stems, ..]: a softmax over the stems, so they add up to one."""
+        return torch.softmax(logits, 2)
 
     def forward(self, x):
         return self.masks(x)

@@ -148,6 +148,20 @@ def joint_loss(masks, mix, target, real, instrumental=False):
     return total.mean(), per_stem
 
 
+def train_step(net, opt, lr, batch, instrumental):
+    """One optimiser step on a batch (mix, target, real) at learning rate lr, the gradient
+    norm clipped at 5. Gives joint_loss's (loss, per-stem loss)."""
+    for g in opt.param_groups:
+        g["lr"] = lr
+    mix, target, real = batch
+    loss, per_stem = joint_loss(net(mix), mix, target, real, instrumental=instrumental)
+    opt.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+    opt.step()
+    return loss, per_stem
+
+
 def driven_other(song):
     """Whether a validation song's 'other' stem holds a driven guitar or lead."""
     with open(os.path.join(song.path, "meta.json")) as f:
@@ -452,16 +466,10 @@ def main():
     run_start = mark = last_ckpt = time.time()
     while step < sched["steps"] and not stop["now"]:
         t0 = time.time()
-        for g in opt.param_groups:
-            g["lr"] = learning_rate(sched, step)
-        mix, target, real = batcher.next()
+        batch = batcher.next()
         waited += time.time() - t0
-        loss, per_stem = joint_loss(net(mix), mix, target, real,
+        loss, per_stem = train_step(net, opt, learning_rate(sched, step), batch,
                                     instrumental=step >= sched.get("instrumental_from", math.inf))
-        opt.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
-        opt.step()
         with torch.no_grad():
             d = min(sched["ema"], (1 + step) / (10 + step))
             for pe, p in zip(ema.parameters(), net.parameters()):
