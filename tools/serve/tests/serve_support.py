@@ -75,8 +75,8 @@ class Server:
             command += ["--models", models(model_kind)]
         command += ["--tool", tool or TOOL] + list(args)
         self.stderr_path = os.path.join(OUT, name, "stderr")
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=open(self.stderr_path, "wb"),
-                                     env=environment, text=True)
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=environment, text=True)
         line = self.proc.stdout.readline()
         if "listening on http://" not in line:
             self.proc.wait(10)

@@ -367,7 +367,8 @@ class Expiry(ServerCase):
             job = server.separate(song("expiry", 0.5))
             self.assertEqual(job_folders(server.data), [job["id"]])
             server.wait_for(lambda: server.call("GET", "/api/jobs/" + job["id"])[0] == 404, "expiry", 30)
-            self.assertEqual(job_folders(server.data), [])
+            # The job leaves the table first; its folder goes right after, outside the lock.
+            server.wait_for(lambda: job_folders(server.data) == [], "folder removal", 5)
 
     def test_leftovers_of_an_earlier_run_go(self):
         data = os.path.join(folder("leftovers"), "data")
