@@ -15,7 +15,7 @@ sys.path.insert(0, HERE)
 
 from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
-from train_shared import FIGURES, joint_loss, learning_rate, validate, validate_real  # noqa: E402
+from train_shared import FIGURES, extended, joint_loss, learning_rate, validate, validate_real  # noqa: E402
 
 
 def small_net():
@@ -101,6 +101,12 @@ class LossTest(unittest.TestCase):
         again = dict(sched, rewarm_from=500)
         self.assertLess(learning_rate(again, 500), rates[500] / 5)
         self.assertAlmostEqual(learning_rate(again, 520), rates[520], places=9)
+        more = extended(sched, 1000, 1500, 2e-4, 10)
+        self.assertLess(learning_rate(more, 1000), 2e-4 / 5)
+        self.assertAlmostEqual(learning_rate(more, 1009), 2e-4, places=9)
+        tail = [learning_rate(more, s) for s in range(1010, 1501)]
+        self.assertTrue(all(a >= b for a, b in zip(tail, tail[1:])))
+        self.assertAlmostEqual(tail[-1], 1e-5, places=9)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 
 The learning rate warms up over --warmup steps and then follows one cosine from --lr down
 to --lr-end at --steps: one decay over the whole budget, never restarted. The schedule is
-fixed by the first run and kept in the checkpoint; later runs only resume it. Beside the
+fixed by the first run and kept in the checkpoint; later runs only resume it, or, once it
+has ended, carry it on (--extend) along a second, shorter decay. Beside the
 weights the trainer keeps a running average of them (EMA, --ema per step); validation,
 the kept copies and the export use the average.
 
@@ -71,6 +72,11 @@ def parse_args():
     p.add_argument("--reschedule", type=int, default=0,
                    help="on resuming, stretch or shorten the schedule to end at this step; refused if the "
                         "learning rate would jump by more than 5 %%, so the decay stays one curve")
+    p.add_argument("--extend", type=int, default=0,
+                   help="on resuming a finished schedule, train on to this step along a second, shorter "
+                        "decay from --extend-lr (warm-up --extend-warmup steps) down to the same end rate")
+    p.add_argument("--extend-lr", type=float, default=1.5e-4)
+    p.add_argument("--extend-warmup", type=int, default=200)
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--lr-end", type=float, default=2e-5)
     p.add_argument("--warmup", type=int, default=300)
@@ -113,8 +119,15 @@ def learning_rate(sched, step):
     return schedule_rate(sched, step)
 
 
+def extended(sched, step, steps, lr, warmup):
+    """A finished schedule carried on from `step` to `steps`: a warm-up to `lr`, one more cosine."""
+    return dict(sched, steps=steps, lr=lr, warmup=warmup, start=step, rewarm_from=step,
+                extends={k: sched[k] for k in ("steps", "lr", "warmup")})
+
+
 def schedule_rate(sched, step):
-    t = min(1.0, (step - sched["warmup"]) / max(1, sched["steps"] - sched["warmup"]))
+    start = sched.get("start", 0) + sched["warmup"]  # a schedule's extension starts at its old end
+    t = min(1.0, max(0.0, (step - start) / max(1, sched["steps"] - start)))
     return sched["lr_end"] + 0.5 * (sched["lr"] - sched["lr_end"]) * (1 + math.cos(math.pi * t))
 
 
@@ -394,6 +407,10 @@ def main():
                      f"{step} from {before:.2e} to {after:.2e}")
         print(f"schedule now ends at step {args.reschedule} (was {sched['steps']})", flush=True)
         sched = new
+    if args.extend and state and step >= sched["steps"] and args.extend > step:
+        print(f"schedule extended to step {args.extend}: from {args.extend_lr:.1e} down to {sched['lr_end']:.1e}",
+              flush=True)
+        sched = extended(sched, step, args.extend, args.extend_lr, args.extend_warmup)
     if args.count_instrumental and state and "instrumental_from" not in sched:
         print(f"the loss counts the instrumental from step {step} on", flush=True)
         sched = dict(sched, instrumental_from=step)
