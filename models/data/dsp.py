@@ -3,6 +3,8 @@
 Signals are float64 numpy arrays of shape (frames, 2) at 44,100 Hz unless said otherwise.
 """
 import math
+import os
+import subprocess
 
 import numpy as np
 import soundfile as sf
@@ -118,11 +120,73 @@ def overdrive(rng, x, drive_db=None):
     y = np.tanh(y + bias) - math.tanh(bias)
     if rng.random() < 0.4:
         y = np.tanh(3 * y) / math.tanh(3)
+    return cabinet(rng, y) * peak, round(drive_db, 1)
+
+
+def cabinet(rng, y):
+    """A speaker cabinet's response, roughly: a steep low-pass and a resonance."""
     y = lowpass(y, rng.uniform(3500, 7000), 4)
     if rng.random() < 0.5:
         b, a = _biquad("peak", rng.uniform(600, 2500), 1.0, rng.uniform(-6, 6))
         y = signal.lfilter(b, a, y, axis=0)
-    return y * peak, round(drive_db, 1)
+    return y
+
+
+# Guitarix's drive pedals and preamps that run on their own (one audio input and output,
+# control ports only), each with the range its controls are drawn from. A real amplifier's
+# model in place of a clipper: its tone stack, its sag and its many-staged clipping.
+GUITARIX = "http://guitarix.sourceforge.net/plugins/"
+PEDALS = {
+    "gx_bossds1_#_bossds1_": {"DRIVE": (0.3, 1.0), "TONE": (0.2, 0.8)},
+    "gx_mxrdist_#_mxrdist_": {"DRIVE": (0.3, 1.0)},
+    "gx_muff_#_muff_": {"TONE": (0.2, 0.8)},
+    "gx_hornet_#_hornet_": {"FUZZ": (0.3, 1.0), "SUSTAIN": (0.2, 0.8)},
+    "gx_fuzzface_#_fuzzface_": {"FUZZ": (0.3, 1.0)},
+    "gxts9#ts9sim": {"fslider2_": (0.3, 1.0), "fslider1_": (200, 800)},
+    "gx_aclipper_#_aclipper_": {"DRIVE": (0.3, 1.0), "TONE": (0.2, 0.8)},
+}
+PREAMPS = {
+    "gx_jcm800pre_#_jcm800pre_": {"P6v": (0.3, 1.0), "Bass": (0.2, 0.8), "Middle": (0.2, 0.8),
+                                  "Treble": (0.2, 0.8)},
+    "gxmetal_head#metal_head": {"DRIVE": (0.2, 0.9), "TONE": (0.2, 0.8)},
+    "gx_redeye#chump": {"Gain": (0.3, 1.0), "Tone": (0.2, 0.8)},
+    "gx_redeye#bigchump": {"Gain": (0.3, 1.0), "Tone": (0.2, 0.8)},
+    "gx_studiopre#studiopre": {"volume": (0.3, 1.0), "bass": (0.2, 0.8), "middle": (0.2, 0.8),
+                               "treble": (0.2, 0.8)},
+}
+
+
+def amp(rng, x, workdir):
+    """A guitar into a drive pedal, a preamp or both (Guitarix's LV2 models, run by lv2file on
+    the mono sum at a drawn pickup level), then a cabinet. Returns (signal, the chain)."""
+    peak = np.abs(x).max() + 1e-9
+    y = highpass(x.mean(axis=1) / peak * rng.uniform(0.2, 0.9), rng.uniform(70, 200), 1)
+    r = rng.random()
+    tables = [PEDALS] if r < 0.3 else ([PREAMPS] if r < 0.6 else [PEDALS, PREAMPS])
+    chain = []
+    for table in tables:
+        name = rng.choice(sorted(table))
+        controls = {k: round(rng.uniform(lo, hi), 3) for k, (lo, hi) in table[name].items()}
+        y = lv2(name, controls, y, workdir)
+        chain.append({"plugin": name.split("#")[-1].strip("_"), **controls})
+    y = cabinet(rng, y - y.mean())
+    return stereo(y) / (np.abs(y).max() + 1e-9) * peak, chain
+
+
+def lv2(name, controls, y, workdir):
+    """One mono signal through one of Guitarix's plugins."""
+    src, dst = os.path.join(workdir, "amp-in.wav"), os.path.join(workdir, "amp-out.wav")
+    sf.write(src, y.astype(np.float32), RATE, subtype="FLOAT")
+    cmd = ["lv2file", "-i", src, "-o", dst] + [a for k, v in controls.items() for a in ("-p", f"{k}:{v}")]
+    done = subprocess.run(cmd + [GUITARIX + name], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0 or not os.path.exists(dst):
+        raise RuntimeError(f"lv2file {name}: {done.stderr.strip()[-300:]}")
+    out, _ = sf.read(dst, dtype="float64", always_2d=True)
+    os.remove(dst)
+    out = out[:len(y), 0]
+    if len(out) < len(y) or not np.all(np.isfinite(out)):
+        raise RuntimeError(f"lv2file {name} gave {len(out)} of {len(y)} frames, or not finite ones")
+    return out
 
 
 def rms(x):

@@ -51,13 +51,16 @@ def renderer_version(split, index):
     and a closer backing voice under festival. 3: training songs from 900 on; adds a
     lead-guitar line (bends, vibrato, nearly always driven) to about 60 % of the songs.
     valid/ songs 0-11 and test/ songs 0-99 are renderer 2; valid/ from 12 on and test/ from
-    100 on are renderer 3, so both sets also measure the lead-guitar songs."""
+    100 on are renderer 3, so both sets also measure the lead-guitar songs. 4: training
+    songs from 1500 on; three of four driven guitars go through a model of a real drive
+    pedal or preamp (dsp.amp) instead of the clipper."""
     if split == "train":
-        return 1 if index < 500 else (2 if index < 900 else 3)
+        return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else 4))
     return 2 if index < VERSION3_FROM[split] else 3
 
 
 VERSION3_FROM = {"valid": 12, "test": 100}
+VERSION4_FROM = 1500
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -291,10 +294,12 @@ def render_song(split, index, root, workdir):
             pfx = {"part": name}
             role = name.split(":")[-1]
             guitarish = role in ("guitar", "strums") or (role == "lead" and rng.random() < 0.3)
-            if stem == "other" and role == "solo" and rng.random() < 0.9:
-                x, pfx["drive_db"] = dsp.overdrive(rng, x)
-            elif stem == "other" and guitarish and rng.random() < 0.65:
-                x, pfx["drive_db"] = dsp.overdrive(rng, x)
+            if (stem == "other" and role == "solo" and rng.random() < 0.9) or \
+                    (stem == "other" and guitarish and rng.random() < 0.65):
+                if version >= 4 and rng.random() < 0.75:
+                    x, pfx["amp"] = dsp.amp(rng, x, workdir)
+                else:
+                    x, pfx["drive_db"] = dsp.overdrive(rng, x)
             x, pfx["eq"] = dsp.random_eq(rng, x, 0.7)
             # Backing voices sit under the lead, but close under a festival lead, so the
             # full-band recorded voice is well heard beside the 16 kHz singing.

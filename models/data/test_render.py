@@ -7,6 +7,7 @@ The renderer tests are skipped when the sound packages are not installed.
 """
 import importlib.util
 import os
+import random
 import shutil
 import sys
 import tempfile
@@ -66,6 +67,7 @@ class RendererVersionTest(unittest.TestCase):
     def test_version_follows_split_and_index(self):
         from models.data import render
         rows = [("train", 0, 1), ("train", 499, 1), ("train", 500, 2), ("train", 899, 2), ("train", 900, 3),
+                ("train", 1499, 3), ("train", 1500, 4),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 199, 3)]
         for split, index, want in rows:
@@ -101,6 +103,33 @@ class RenderTest(unittest.TestCase):
             info = sf.info(os.path.join(d, "vocals.wav"))
             self.assertEqual((sr, info.channels, info.subtype), (44100, 2, "PCM_16"))
             self.assertTrue(np.array_equal(m.astype(np.int32), mix))
+
+
+@unittest.skipUnless(shutil.which("lv2file") and os.path.isdir("/usr/lib/lv2/gx_bossds1.lv2"),
+                     "Guitarix or lv2file not installed (scripts/setup --training)")
+class AmpTest(unittest.TestCase):
+    def test_every_model_drives_a_guitar_note(self):
+        from models.data import dsp
+        t = np.arange(dsp.RATE) / dsp.RATE
+        note = dsp.stereo(0.5 * np.sin(2 * np.pi * 196 * t) * np.exp(-3 * t))
+        spectrum = lambda y: np.abs(np.fft.rfft(y[:, 0]))  # noqa: E731
+        bins = np.fft.rfftfreq(len(t), 1 / dsp.RATE)
+        def harmonics(y):  # share of the energy above the second harmonic
+            a = spectrum(y) ** 2
+            return a[bins > 500].sum() / a.sum()
+        with tempfile.TemporaryDirectory() as work:
+            for name, controls in {**dsp.PEDALS, **dsp.PREAMPS}.items():
+                with self.subTest(name):
+                    y = dsp.lv2(name, {k: hi for k, (lo, hi) in controls.items()}, note[:, 0], work)
+                    self.assertEqual(y.shape, (len(t),))
+                    self.assertGreater(harmonics(dsp.stereo(y)), 20 * harmonics(note))
+            chains = []
+            for _ in range(2):
+                y, chain = dsp.amp(random.Random(7), note, work)
+                chains.append((y, chain))
+            self.assertEqual(chains[0][0].shape, note.shape)
+            self.assertTrue(np.array_equal(chains[0][0], chains[1][0]), "the same draw, the same sound")
+            self.assertAlmostEqual(np.abs(chains[0][0]).max(), np.abs(note).max())
 
 
 if __name__ == "__main__":
