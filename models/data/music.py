@@ -48,6 +48,9 @@ PACKAGES = {
     "nexuiz-music": ("/usr/share/games/nexuiz/data/music.pk3", "GPL-2+"),
     "asc-music": ("/usr/share/games/asc/music/*.mp3", "GPL-2+"),
     "fb-music-high": ("/usr/share/games/frozen-bubble/snd/*.xm", "GPL-2+"),
+    "wesnoth-1.16-music": ("/usr/share/games/wesnoth/1.16/data/core/music/*.ogg", "GPL-2+"),
+    "ufoai-music": ("/usr/share/games/ufoai/base/0music.pk3",
+                    "CC-BY-3.0, CC-BY-SA-3.0, GPL-2, GPL-2+ (per track, /usr/share/doc/ufoai-music/copyright)"),
 }
 VOCALS_LIMIT_DB = -9.0
 VALID_PACKAGES = {"singularity-music"}
