@@ -294,8 +294,8 @@ def render_song(split, index, root, workdir):
             pfx = {"part": name}
             role = name.split(":")[-1]
             guitarish = role in ("guitar", "strums") or (role == "lead" and rng.random() < 0.3)
-            if (stem == "other" and role == "solo" and rng.random() < 0.9) or \
-                    (stem == "other" and guitarish and rng.random() < 0.65):
+            if stem == "other" and ((role == "solo" and rng.random() < 0.9) or
+                                    (guitarish and rng.random() < 0.65)):
                 if version >= 4 and rng.random() < 0.75:
                     x, pfx["amp"] = dsp.amp(rng, x, workdir)
                 else:

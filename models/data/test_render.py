@@ -111,25 +111,24 @@ class AmpTest(unittest.TestCase):
     def test_every_model_drives_a_guitar_note(self):
         from models.data import dsp
         t = np.arange(dsp.RATE) / dsp.RATE
-        note = dsp.stereo(0.5 * np.sin(2 * np.pi * 196 * t) * np.exp(-3 * t))
-        spectrum = lambda y: np.abs(np.fft.rfft(y[:, 0]))  # noqa: E731
-        bins = np.fft.rfftfreq(len(t), 1 / dsp.RATE)
+        mono = 0.5 * np.sin(2 * np.pi * 196 * t) * np.exp(-3 * t)
+        note = dsp.stereo(mono)
+        above = np.fft.rfftfreq(len(t), 1 / dsp.RATE) > 500
+
         def harmonics(y):  # share of the energy above the second harmonic
-            a = spectrum(y) ** 2
-            return a[bins > 500].sum() / a.sum()
+            a = np.abs(np.fft.rfft(y)) ** 2
+            return a[above].sum() / a.sum()
         with tempfile.TemporaryDirectory() as work:
             for name, controls in {**dsp.PEDALS, **dsp.PREAMPS}.items():
                 with self.subTest(name):
-                    y = dsp.lv2(name, {k: hi for k, (lo, hi) in controls.items()}, note[:, 0], work)
+                    y = dsp.lv2(name, {k: hi for k, (lo, hi) in controls.items()}, mono, work)
                     self.assertEqual(y.shape, (len(t),))
-                    self.assertGreater(harmonics(dsp.stereo(y)), 20 * harmonics(note))
-            chains = []
-            for _ in range(2):
-                y, chain = dsp.amp(random.Random(7), note, work)
-                chains.append((y, chain))
-            self.assertEqual(chains[0][0].shape, note.shape)
-            self.assertTrue(np.array_equal(chains[0][0], chains[1][0]), "the same draw, the same sound")
-            self.assertAlmostEqual(np.abs(chains[0][0]).max(), np.abs(note).max())
+                    self.assertGreater(harmonics(y), 20 * harmonics(mono))
+            first, _ = dsp.amp(random.Random(7), note, work)
+            again, _ = dsp.amp(random.Random(7), note, work)
+            self.assertEqual(first.shape, note.shape)
+            self.assertTrue(np.array_equal(first, again), "the same draw, the same sound")
+            self.assertAlmostEqual(np.abs(first).max(), np.abs(note).max())
 
 
 if __name__ == "__main__":
