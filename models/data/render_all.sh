@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the splits in the order the trainer needs them. Resumable: re-run to go on.
 #   models/data/render_all.sh [TRAIN_SONGS] [VALID_SONGS]     (JOBS=12 by default)
+# Training songs are numbered from 500 on: renderer 1's songs 0-499 are no longer trained on.
 # valid/ first (the trainer validates on it from its first step), then the real soundtracks
 # (music.py; its singing screen needs the library: the newest build*/ of this tree, or
 # $STEMFORGE_LIBRARY), then the newest training songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
@@ -8,15 +9,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 train=${1:-1500}
+first=500
 valid=${2:-60}
 jobs=${JOBS:-12}
 py=/usr/bin/python3
 $py "$here/render.py" --split valid --count "$valid" --jobs "$jobs" --done
 $py "$here/music.py"
-if [ "$train" -gt 900 ]; then
-  $py "$here/render.py" --split train --start 900 --count $((train - 900)) --jobs "$jobs"
+newest=1500
+if [ $((first + train)) -gt "$newest" ]; then
+  $py "$here/render.py" --split train --start "$newest" --count $((first + train - newest)) --jobs "$jobs"
 fi
 $py "$here/render.py" --split test --count 100 --jobs "$jobs" --done
-$py "$here/render.py" --split train --count "$train" --jobs "$jobs" --done
+$py "$here/render.py" --split train --start "$first" --count "$train" --jobs "$jobs" --done
 $py "$here/render.py" --real
 $py "$here/render.py" --split test --start 100 --count 100 --jobs "$jobs"
