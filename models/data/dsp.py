@@ -215,13 +215,20 @@ def resample_pitch(x, semitones):
 
 
 def f0_midi(x):
-    """Median fundamental of a voiced mono signal as a MIDI pitch, by autocorrelation over
-    40 ms frames; None when nothing voiced is found."""
+    """Median fundamental of a voiced mono signal as a MIDI pitch (f0_track); None when
+    nothing voiced is found."""
+    track = f0_track(x)
+    return float(np.median([p for _, p in track])) if len(track) >= 2 else None
+
+
+def f0_track(x):
+    """The fundamental of a voiced mono signal by autocorrelation over 40 ms frames, 20 ms
+    apart: [(the frame's middle, MIDI pitch)] for the voiced frames."""
     if x.ndim == 2:
         x = x.mean(axis=1)
     frame = int(0.04 * RATE)
     lo, hi = int(RATE / 500), int(RATE / 70)
-    pitches = []
+    track = []
     level = np.abs(x).max() + 1e-9
     for s in range(0, len(x) - frame, frame // 2):
         w = x[s:s + frame]
@@ -234,8 +241,8 @@ def f0_midi(x):
         seg = ac[lo:hi]
         k = int(np.argmax(seg)) + lo
         if ac[k] / ac[0] > 0.45:
-            pitches.append(69 + 12 * math.log2(RATE / k / 440))
-    return float(np.median(pitches)) if len(pitches) >= 2 else None
+            track.append((s + frame // 2, 69 + 12 * math.log2(RATE / k / 440)))
+    return track
 
 
 def bus_gain(rng, total):

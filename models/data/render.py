@@ -52,15 +52,18 @@ def renderer_version(split, index):
     lead-guitar line (bends, vibrato, nearly always driven) to about 60 % of the songs.
     valid/ songs 0-11 and test/ songs 0-99 are renderer 2; valid/ from 12 on and test/ from
     100 on are renderer 3, so both sets also measure the lead-guitar songs. 4: training
-    songs from 1500 on; three of four driven guitars go through a model of a real drive
-    pedal or preamp (dsp.amp) instead of the clipper."""
+    songs 1500-1999; three of four driven guitars go through a model of a real drive
+    pedal or preamp (dsp.amp) instead of the clipper. 5: training songs from 2000 on; voices
+    sung from words hold their vowels and bend their pitch (voice.sing_words, expressive)."""
     if split == "train":
-        return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else 4))
+        return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
+                                                            (4 if index < VERSION5_FROM else 5)))
     return 2 if index < VERSION3_FROM[split] else 3
 
 
 VERSION3_FROM = {"valid": 12, "test": 100}
 VERSION4_FROM = 1500
+VERSION5_FROM = 2000
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -268,7 +271,7 @@ def render_song(split, index, root, workdir):
         pool_key = rng.choice(sorted(words))
         vocal_meta["words"] = "/".join(pool_key)
     if lead == "words":
-        y, sung = voice.sing_words(rng, score.vocal, words[pool_key], frames, workdir)
+        y, sung = voice.sing_words(rng, score.vocal, words[pool_key], frames, workdir, expressive=version >= 5)
         parts["vocals"].append(("vocals:lead", dsp.stereo(y)))
     elif lead == "festival":
         fv = sources.festival_voice(split)
@@ -276,7 +279,7 @@ def render_song(split, index, root, workdir):
         parts["vocals"].append(("vocals:lead", dsp.stereo(y)))
         vocal_meta["festival_voice"] = fv
     if vocal_meta.get("backing") == "words":
-        y, _ = voice.sing_words(rng, back_notes, words[pool_key], frames, workdir)
+        y, _ = voice.sing_words(rng, back_notes, words[pool_key], frames, workdir, expressive=version >= 5)
         parts["vocals"].append(("vocals:backing", dsp.stereo(y)))
     meta["sources"]["vocals"] = vocal_meta
     meta["sources"]["bass"] = {"program": bass_prog}

@@ -67,7 +67,7 @@ class RendererVersionTest(unittest.TestCase):
     def test_version_follows_split_and_index(self):
         from models.data import render
         rows = [("train", 0, 1), ("train", 499, 1), ("train", 500, 2), ("train", 899, 2), ("train", 900, 3),
-                ("train", 1499, 3), ("train", 1500, 4),
+                ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 199, 3)]
         for split, index, want in rows:
@@ -103,6 +103,61 @@ class RenderTest(unittest.TestCase):
             info = sf.info(os.path.join(d, "vocals.wav"))
             self.assertEqual((sr, info.channels, info.subtype), (44100, 2, "PCM_16"))
             self.assertTrue(np.array_equal(m.astype(np.int32), mix))
+
+
+class SingingTest(unittest.TestCase):
+    def test_bent_note_follows_its_pitch_curve(self):
+        from models.data import dsp, voice
+        from scipy.signal import hilbert
+        t = np.arange(3 * dsp.RATE) / dsp.RATE
+        tone = np.sin(2 * np.pi * 220 * t)
+        for seed in range(3):
+            with self.subTest(seed=seed):
+                curve = voice.pitch_curve(random.Random(seed), int(1.5 * dsp.RATE))
+                y = voice.bend(tone, curve)
+                self.assertEqual(len(y), len(curve))
+                hz = np.diff(np.unwrap(np.angle(hilbert(y)))) * dsp.RATE / (2 * np.pi)
+                want = 220 * 2 ** (curve[:-1] / 12)
+                ms10 = np.ones(441) / 441  # both over 10 ms, past the analytic signal's ripple
+                cents = 1200 * np.log2(np.convolve(hz, ms10, "valid") / np.convolve(want, ms10, "valid"))
+                self.assertLess(np.abs(cents[2000:-2000]).max(), 2.0)
+                late = curve[int(0.7 * dsp.RATE):]
+                self.assertGreater(late.max() - late.min(), 0.15, "vibrato on a long note")
+
+    @unittest.skipUnless(shutil.which("rubberband"), "rubberband not installed (scripts/setup --training)")
+    def test_spoken_glide_is_sung_level(self):
+        from models.data import dsp, voice
+        t = np.arange(int(0.6 * dsp.RATE)) / dsp.RATE
+        hz = 220 * 2 ** (-5 / 12 * t / t[-1])  # a spoken fall of five semitones
+        phase = 2 * np.pi * np.cumsum(hz) / dsp.RATE
+        word = sum(np.sin(k * phase) / k for k in range(1, 8)) * np.hanning(len(t)) ** 0.2
+        f0 = dsp.f0_midi(word)
+        with tempfile.TemporaryDirectory() as work:
+            for pitchmap, spread in ((voice.level_map(word, f0), (0, 0.6)), (None, (3, 6))):
+                with self.subTest(level=pitchmap is not None):
+                    y = voice._rubberband(word, 2.0, work, pitchmap=pitchmap)
+                    pitches = [p for _, p in dsp.f0_track(y)][2:-2]
+                    self.assertGreater(len(pitches), 10)
+                    self.assertLess(abs(np.median(pitches) - f0 - 2), 0.5)
+                    self.assertTrue(spread[0] <= max(pitches) - min(pitches) <= spread[1], pitches)
+
+    @unittest.skipUnless(shutil.which("rubberband"), "rubberband not installed (scripts/setup --training)")
+    def test_held_note_keeps_its_consonants(self):
+        from models.data import dsp, voice
+        rng = np.random.default_rng(1)
+        consonant = 0.05 * rng.standard_normal(int(0.08 * dsp.RATE))
+        vowel = 0.8 * np.sin(2 * np.pi * 200 * np.arange(int(0.3 * dsp.RATE)) / dsp.RATE)
+        word = np.concatenate([consonant, vowel, consonant])
+        a, b = voice.vowel_span(word)
+        self.assertLess(abs(a - len(consonant)), 512)
+        self.assertLess(abs(b - len(consonant) - len(vowel)), 512)
+        with tempfile.TemporaryDirectory() as work:
+            for hold, onset in ((True, 0.08), (False, 0.08 * 1.2 / 0.46)):
+                with self.subTest(hold=hold):
+                    y = voice._rubberband(word, 0.0, work, duration=1.2, timemap=voice.vowel_map(word, 1.2) if hold else None)
+                    start, end = voice.vowel_span(y)
+                    self.assertLess(abs(start / dsp.RATE - onset), 0.03)
+                    self.assertLess(abs((len(y) - end) / dsp.RATE - onset), 0.03)
 
 
 @unittest.skipUnless(shutil.which("lv2file") and os.path.isdir("/usr/lib/lv2/gx_bossds1.lv2"),

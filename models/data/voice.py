@@ -3,7 +3,10 @@
 Two ways:
 - spoken words (ktuberling, qabcs) fitted note by note to a melody: each word is trimmed,
   its fundamental measured, and rubberband shifts it to the note's pitch (formants kept)
-  and stretches it to the note's length;
+  and stretches it to the note's length; `expressive` singing (renderer 5) takes out the
+  word's spoken intonation (its pitch glides), stretches only its loud middle, the vowel,
+  keeping the consonants' own speed, and bends the pitch as singers do: a scoop up into
+  half of the notes, vibrato that sets in after the attack of the longer ones, a drift;
 - festival's singing mode, which sings syllables on given notes with a diphone voice
   (16 kHz only, so the renderer never uses it alone).
 """
@@ -12,6 +15,7 @@ import subprocess
 
 import numpy as np
 import soundfile as sf
+from scipy import signal
 
 from . import dsp
 
@@ -82,19 +86,91 @@ def load_word(path):
     return _words[path]
 
 
-def _rubberband(x, semitones, duration, workdir):
+def vowel_span(x, floor_db=-12.0, hop=512):
+    """First and last frame of the stretch of a word that is within `floor_db` of its
+    loudest 512-frame block: its vowel, the part a singer holds."""
+    n = len(x) // hop
+    if n < 3:
+        return 0, len(x)
+    rms = np.sqrt(np.mean(x[:n * hop].reshape(n, hop) ** 2, axis=1))
+    loud = np.nonzero(rms >= rms.max() * 10 ** (floor_db / 20))[0]
+    return int(loud[0] * hop), int(min(len(x), (loud[-1] + 1) * hop))
+
+
+def _rubberband(x, semitones, workdir, duration=None, timemap=None, pitchmap=None):
+    """x through rubberband (R3 engine, formants kept), shifted by `semitones`, stretched to
+    `duration` seconds, along a time map (input frame, output frame) or a pitch map (input
+    frame, semitones more) if given."""
     src = os.path.join(workdir, "w_in.wav")
     dst = os.path.join(workdir, "w_out.wav")
     sf.write(src, x.astype(np.float32), dsp.RATE, subtype="FLOAT")
-    cmd = ["rubberband", "-q", "-3", "-F", "-p", f"{semitones:.3f}", "-D", f"{duration:.4f}", src, dst]
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cmd = ["rubberband", "-q", "-3", "-F", "-p", f"{semitones:.3f}"]
+    if duration is not None:
+        cmd += ["-D", f"{duration:.4f}"]
+    for flag, points in (("--timemap", timemap), ("--pitchmap", pitchmap)):
+        if points:
+            path = os.path.join(workdir, f"w_{flag[2:]}.txt")
+            with open(path, "w") as f:
+                f.write("".join(f"{a} {b}\n" for a, b in points))
+            cmd += [flag, path]
+    subprocess.run(cmd + [src, dst], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     y, _ = sf.read(dst, dtype="float64")
     return y if y.ndim == 1 else y.mean(axis=1)
 
 
-def sing_words(rng, notes, files, frames, workdir, max_tries=6):
+def vowel_map(x, duration):
+    """The time map that stretches x to `duration` seconds in its vowel alone (vowel_span),
+    onset and coda at their own speed; None when that would shorten the vowel."""
+    a, b = vowel_span(x)
+    held = int(duration * dsp.RATE) - (len(x) - (b - a))
+    return [(a, a), (b, a + held)] if held > b - a else None
+
+
+# Frames by which rubberband's real-time mode (which a pitch map needs) applies a pitch map
+# early; measured with rubberband 3.1.2 (its blocks make it 3,930-4,060).
+PITCHMAP_LEAD = 4000
+
+
+def level_map(x, f0):
+    """The pitch map that takes a spoken word's intonation out: each voiced 20 ms brought to
+    `f0` (its deviation folded within half an octave, against the detector's octave errors,
+    and median-smoothed over 100 ms); None with fewer than five voiced frames."""
+    track = dsp.f0_track(x)
+    if len(track) < 5:
+        return None
+    dev = signal.medfilt((np.array([p for _, p in track]) - f0 + 6) % 12 - 6, 5)
+    return [(c + PITCHMAP_LEAD if i else 0, round(-float(d), 3)) for i, ((c, _), d) in enumerate(zip(track, dev))]
+
+
+def pitch_curve(rng, frames):
+    """A sung note's deviation from its pitch, in semitones per frame: from below in half
+    of the notes (0.3-1.5 semitones, gone after 40-150 ms), vibrato of 4.5-6.5 Hz and
+    0.1-0.5 semitones that fades in from 0.15-0.35 s on notes over 0.35 s, and a drift of
+    a few cents."""
+    t = np.arange(frames) / dsp.RATE
+    curve = np.zeros(frames)
+    if rng.random() < 0.5:
+        depth, length = rng.uniform(0.3, 1.5), rng.uniform(0.04, 0.15)
+        curve -= depth * np.clip(1 - t / length, 0, 1) ** 2
+    if frames > 0.35 * dsp.RATE:
+        rate, depth, onset = rng.uniform(4.5, 6.5), rng.uniform(0.1, 0.5), rng.uniform(0.15, 0.35)
+        ramp = np.clip((t - onset) / 0.3, 0, 1)
+        curve += depth * ramp * np.sin(2 * np.pi * rate * t + rng.uniform(0, 2 * np.pi))
+    drift, phase = rng.uniform(0.02, 0.08), rng.uniform(0, 2 * np.pi)
+    return curve + drift * np.sin(2 * np.pi * rng.uniform(0.3, 1.2) * t + phase)
+
+
+def bend(x, semitones):
+    """Reads x at the rate 2^(semitones/12), frame by frame (a varying tape speed): the
+    pitch follows the curve. As long as the curve, or shorter when x runs out first."""
+    pos = np.concatenate(([0.0], np.cumsum(2.0 ** (semitones[:-1] / 12))))
+    pos = pos[pos <= len(x) - 1]
+    return np.interp(pos, np.arange(len(x)), x)
+
+
+def sing_words(rng, notes, files, frames, workdir, max_tries=6, expressive=False):
     """Places one word per note; returns a mono signal of `frames` frames and the count of
-    notes sung."""
+    notes sung. `expressive` holds the vowel and bends the pitch (pitch_curve)."""
     out = np.zeros(frames)
     sung = 0
     # A singer keeps to a handful of words, as a chorus repeats its lyrics.
@@ -116,10 +192,16 @@ def sing_words(rng, notes, files, frames, workdir, max_tries=6):
         word_len = len(x) / dsp.RATE
         target = min(max(n.dur, 0.5 * word_len), 2.5 * word_len)
         try:
-            y = _rubberband(x, shift, target, workdir)
+            if expressive:  # two passes: rubberband takes a pitch map only in its real-time mode
+                y = _rubberband(x, shift, workdir, pitchmap=level_map(x, f0))
+                y = _rubberband(y, 0.0, workdir, duration=target, timemap=vowel_map(y, target))
+            else:
+                y = _rubberband(x, shift, workdir, duration=target)
         except (subprocess.CalledProcessError, RuntimeError):
             y = dsp.resample_pitch(x, shift)
         y = y[:int(n.dur * dsp.RATE) + int(0.05 * dsp.RATE)]
+        if expressive:
+            y = bend(y, pitch_curve(rng, len(y)))
         y = dsp.fade(y, 0.004, min(0.06, 0.3 * len(y) / dsp.RATE)) * (n.vel / 110.0)
         dsp.mix_in(out, y, int(n.start * dsp.RATE))
         sung += 1
