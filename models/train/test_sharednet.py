@@ -13,6 +13,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from ship_rule import conditions  # noqa: E402
 from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
 from train_shared import FIGURES, extended, joint_loss, learning_rate, validate, validate_real  # noqa: E402
@@ -107,6 +108,31 @@ class LossTest(unittest.TestCase):
         tail = [learning_rate(more, s) for s in range(1010, 1501)]
         self.assertTrue(all(a >= b for a, b in zip(tail, tail[1:])))
         self.assertAlmostEqual(tail[-1], 1e-5, places=9)
+
+
+class ShipRuleTest(unittest.TestCase):
+    def test_each_condition_can_hold_new_models_back(self):
+        def quality(gap, leak, paired=None):
+            q = {"per_song": [{"id": f"valid_{i:05d}"} for i in range(60)],
+                 "summary": {f: {"gap_closed": {"sdr": gap}} for f in FIGURES},
+                 "real": {"median_leakage_db": {"vocals": leak}}}
+            if paired:
+                q["against"] = {"paired": {f: {"median_db": d, "improved": n, "songs": 60}
+                                           for f, (d, n) in paired.items()}}
+            return q
+        shipped = quality(0.636, -10.3)
+        good = {"gap": 0.65, "leak": -11.0, "paired": {"vocals": (0.1, 35), "instrumental": (1.9, 59)}}
+        cases = [({}, True), ({"gap": 0.636}, False), ({"leak": -10.2}, False),
+                 ({"paired": {"vocals": (-0.01, 35), "instrumental": (1.9, 59)}}, False),
+                 ({"paired": {"vocals": (0.1, 30), "instrumental": (1.9, 59)}}, False),
+                 ({"paired": {"vocals": (0.1, 35), "instrumental": (0.0, 59)}}, False)]
+        for change, ships in cases:
+            with self.subTest(change):
+                results = conditions(quality(**dict(good, **change)), shipped)
+                self.assertEqual(all(holds for _, holds in results), ships)
+                self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
+        with self.assertRaises(SystemExit):
+            conditions(quality(0.65, -11.0), shipped)  # not scored against the shipped models
 
 
 if __name__ == "__main__":
