@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Renders the splits in the order the trainer needs them. Resumable: re-run to go on.
 #   models/data/render_all.sh [TRAIN_SONGS] [VALID_SONGS]     (JOBS=12 by default)
-# Training songs are numbered from 500 on: renderer 1's songs 0-499 are no longer trained on.
 # valid/ first (the trainer validates on it from its first step), then the real soundtracks
 # (music.py; its singing screen needs the library: the newest build*/ of this tree, or
 # $STEMFORGE_LIBRARY), then the newest training songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
@@ -9,13 +8,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 train=${1:-1500}
-first=500
 valid=${2:-60}
 jobs=${JOBS:-12}
 py=/usr/bin/python3
+first=500    # the first training song (renderer 1's 0-499 are no longer trained on)
+newest=1500  # renderer 4's first song: the newest songs are rendered before the rest
 $py "$here/render.py" --split valid --count "$valid" --jobs "$jobs" --done
 $py "$here/music.py"
-newest=1500
 if [ $((first + train)) -gt "$newest" ]; then
   $py "$here/render.py" --split train --start "$newest" --count $((first + train - newest)) --jobs "$jobs"
 fi

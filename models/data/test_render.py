@@ -154,7 +154,8 @@ class SingingTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             for hold, onset in ((True, 0.08), (False, 0.08 * 1.2 / 0.46)):
                 with self.subTest(hold=hold):
-                    y = voice._rubberband(word, 0.0, work, duration=1.2, timemap=voice.vowel_map(word, 1.2) if hold else None)
+                    timemap = voice.vowel_map(word, 1.2) if hold else None
+                    y = voice._rubberband(word, 0.0, work, duration=1.2, timemap=timemap)
                     start, end = voice.vowel_span(y)
                     self.assertLess(abs(start / dsp.RATE - onset), 0.03)
                     self.assertLess(abs((len(y) - end) / dsp.RATE - onset), 0.03)

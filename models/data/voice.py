@@ -97,16 +97,23 @@ def vowel_span(x, floor_db=-12.0, hop=512):
     return int(loud[0] * hop), int(min(len(x), (loud[-1] + 1) * hop))
 
 
+# Frames by which rubberband's real-time mode (which a pitch map needs) applies a pitch map
+# early; measured with rubberband 3.1.2 (its blocks make it 3,930-4,060).
+PITCHMAP_LEAD = 4000
+
+
 def _rubberband(x, semitones, workdir, duration=None, timemap=None, pitchmap=None):
     """x through rubberband (R3 engine, formants kept), shifted by `semitones`, stretched to
     `duration` seconds, along a time map (input frame, output frame) or a pitch map (input
-    frame, semitones more) if given."""
+    frame, semitones more; its first value holds from the start) if given."""
     src = os.path.join(workdir, "w_in.wav")
     dst = os.path.join(workdir, "w_out.wav")
     sf.write(src, x.astype(np.float32), dsp.RATE, subtype="FLOAT")
     cmd = ["rubberband", "-q", "-3", "-F", "-p", f"{semitones:.3f}"]
     if duration is not None:
         cmd += ["-D", f"{duration:.4f}"]
+    if pitchmap:  # placed PITCHMAP_LEAD later, so each change sounds at its own frame
+        pitchmap = [(a + PITCHMAP_LEAD if i else 0, b) for i, (a, b) in enumerate(pitchmap)]
     for flag, points in (("--timemap", timemap), ("--pitchmap", pitchmap)):
         if points:
             path = os.path.join(workdir, f"w_{flag[2:]}.txt")
@@ -126,11 +133,6 @@ def vowel_map(x, duration):
     return [(a, a), (b, a + held)] if held > b - a else None
 
 
-# Frames by which rubberband's real-time mode (which a pitch map needs) applies a pitch map
-# early; measured with rubberband 3.1.2 (its blocks make it 3,930-4,060).
-PITCHMAP_LEAD = 4000
-
-
 def level_map(x, f0):
     """The pitch map that takes a spoken word's intonation out: each voiced 20 ms brought to
     `f0` (its deviation folded within half an octave, against the detector's octave errors,
@@ -139,7 +141,7 @@ def level_map(x, f0):
     if len(track) < 5:
         return None
     dev = signal.medfilt((np.array([p for _, p in track]) - f0 + 6) % 12 - 6, 5)
-    return [(c + PITCHMAP_LEAD if i else 0, round(-float(d), 3)) for i, ((c, _), d) in enumerate(zip(track, dev))]
+    return [(c, round(-float(d), 3)) for (c, _), d in zip(track, dev)]
 
 
 def pitch_curve(rng, frames):
