@@ -2,6 +2,8 @@
 #include "stemforge_internal.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,7 +120,16 @@ std::string wav16(const std::string &name, const std::vector<int16_t> &interleav
 }
 
 std::string scratch(const std::string &name) {
-    std::string dir = fixture_root() + "/scratch/" + name + "." + std::to_string(getpid());
+    // One directory per name and process, so that tests running side by side keep apart;
+    // those of processes that have ended are removed here, so that runs do not pile up.
+    const std::string root = fixture_root() + "/scratch/";
+    for (const std::string &entry : list_dir(root)) {
+        if (entry.compare(0, name.size() + 1, name + ".") != 0) continue;
+        char *end = nullptr;
+        long pid = strtol(entry.c_str() + name.size() + 1, &end, 10);
+        if (*end == '\0' && pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH) sh("rm -rf " + quote(root + entry));
+    }
+    std::string dir = root + name + "." + std::to_string(getpid());
     sh("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
     return dir;
 }
