@@ -5,8 +5,9 @@
     models/data/render.py --real
 
 Each song is <root>/<split>/<song_id>/ with vocals.wav, drums.wav, bass.wav, other.wav
-(16-bit stereo 44.1 kHz, equal length), mixture.wav (their exact integer sum) and
-meta.json. The root is $STEMFORGE_DATA or ~/.cache/stemforge/data. A song is fully
+(16-bit stereo 44.1 kHz, equal length), meta.json and, in the splits the benchmark
+separates (not train/, whose trainer sums the stems itself), mixture.wav (their exact
+integer sum). The root is $STEMFORGE_DATA or ~/.cache/stemforge/data. A song is fully
 determined by its split and index; a song whose directory exists is skipped, so a stopped
 run resumes where it was. Songs are written into a hidden directory (".tmp-...") and
 renamed when complete. --done writes <split>/DONE once every song of the range exists.
@@ -356,25 +357,31 @@ def render_song(split, index, root, workdir):
     return sid, ints, mix, meta
 
 
+def song_files(split):
+    """The files of a complete song of the split. The mixture is the stems' exact sum: only
+    the splits that are separated as whole songs keep it (a fifth of the disk)."""
+    return [s + ".wav" for s in STEMS] + ([] if split == "train" else ["mixture.wav"]) + ["meta.json"]
+
+
 def write_song(dirpath, ints, mix, meta):
     os.makedirs(dirpath)
     for s in STEMS:
         sf.write(os.path.join(dirpath, s + ".wav"), ints[s].astype(np.int16), dsp.RATE, subtype="PCM_16")
-    sf.write(os.path.join(dirpath, "mixture.wav"), mix.astype(np.int16), dsp.RATE, subtype="PCM_16")
+    if "mixture.wav" in song_files(meta["split"]):
+        sf.write(os.path.join(dirpath, "mixture.wav"), mix.astype(np.int16), dsp.RATE, subtype="PCM_16")
     with open(os.path.join(dirpath, "meta.json"), "w") as f:
         json.dump(meta, f, indent=1)
 
 
-def song_complete(path):
-    return all(os.path.exists(os.path.join(path, n)) for n in
-               [s + ".wav" for s in STEMS] + ["mixture.wav", "meta.json"])
+def song_complete(split, path):
+    return all(os.path.exists(os.path.join(path, n)) for n in song_files(split))
 
 
 def _job(args):
     split, index, root = args
     sid = song_id(split, index)
     final = os.path.join(root, split, sid)
-    if song_complete(final):
+    if song_complete(split, final):
         return sid, 0.0, 0.0, None
     t0 = time.time()
     with tempfile.TemporaryDirectory(prefix="stemforge-render-") as work:
@@ -413,7 +420,7 @@ def render_split(split, start, count, jobs, root, done):
                   f"in {el / 60:.1f} min ({audio / max(el, 1e-9):.1f}x real time)", flush=True)
     if done and failed == 0:
         songs = [d for d in os.listdir(os.path.join(root, split)) if not d.startswith(".")
-                 and song_complete(os.path.join(root, split, d))]
+                 and song_complete(split, os.path.join(root, split, d))]
         hours = 0.0
         for d in songs:
             with open(os.path.join(root, split, d, "meta.json")) as f:

@@ -99,10 +99,19 @@ class RenderTest(unittest.TestCase):
             self.assertTrue(20 <= meta["duration_s"] <= 60, meta["duration_s"])
             d = os.path.join(root, "valid", sid)
             render.write_song(d, ints, mix, meta)
+            self.assertTrue(render.song_complete("valid", d))
             m, sr = sf.read(os.path.join(d, "mixture.wav"), dtype="int16")
             info = sf.info(os.path.join(d, "vocals.wav"))
             self.assertEqual((sr, info.channels, info.subtype), (44100, 2, "PCM_16"))
             self.assertTrue(np.array_equal(m.astype(np.int32), mix))
+            # A training song keeps no mixture (the trainer sums the stems) and is complete
+            # without it; a benchmark song without its mixture is not.
+            t = os.path.join(root, "train", sid)
+            render.write_song(t, ints, mix, dict(meta, split="train"))
+            self.assertEqual(sorted(os.listdir(t)), sorted(render.song_files("train")))
+            self.assertTrue(render.song_complete("train", t))
+            os.remove(os.path.join(d, "mixture.wav"))
+            self.assertFalse(render.song_complete("valid", d))
 
 
 class SingingTest(unittest.TestCase):
