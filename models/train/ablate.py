@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet  # noqa: E402
-from stemnet import STEMS, data_root, scan_songs  # noqa: E402
+from stemnet import STEMS, data_root, scan_songs, set_up_process  # noqa: E402
 import train_shared as ts  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
@@ -106,8 +106,7 @@ def main():
     p.add_argument("--data", default=data_root())
     p.add_argument("--out", default=os.path.expanduser("~/.cache/stemforge/train/ablate/results.json"))
     args = p.parse_args()
-    torch.set_num_threads(args.threads)
-    torch.set_flush_denormal(True)
+    set_up_process(args.threads)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     results = json.load(open(args.out)) if os.path.exists(args.out) else {}
 

@@ -7,6 +7,7 @@ reach past the end of the song with zeros, and puts the model's magnitudes back 
 mixture's phase. Everything here reproduces that framing, so a network sees in training
 exactly what it sees in use.
 """
+import ctypes
 import json
 import math
 import os
@@ -34,6 +35,21 @@ CROP_BINS = 1487  # bins 0 ... 1486 reach 16 kHz; the network reads only these
 STEMS = list(shared.MODEL_STEMS)
 
 _window = torch.hann_window(N_FFT, periodic=True, dtype=torch.float32)
+
+
+def set_up_process(threads):
+    """Threads and memory for a training process. glibc returns every large block freed
+    (a batch's activations and gradients, tens of MB each) to the system and takes it back
+    zeroed page by page at the next step: 240,000 page faults a second with 12 threads,
+    most of the step spent in the kernel. Keeping freed memory in the heap removes them
+    (in the running trainer 1.7 s a step became 0.95, for 3 GB more resident memory)."""
+    torch.set_num_threads(threads)
+    torch.set_flush_denormal(True)
+    libc = ctypes.CDLL("libc.so.6")
+    m_trim_threshold, m_top_pad, m_mmap_max = -1, -2, -4  # malloc.h
+    libc.mallopt(m_mmap_max, 0)  # no block of its own mapping: all from the heap
+    libc.mallopt(m_trim_threshold, 1 << 40)  # never give the heap's top back
+    libc.mallopt(m_top_pad, 1 << 28)  # and grow it 256 MB at a time
 
 
 # ---------------------------------------------------------------------------------------

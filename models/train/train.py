@@ -28,7 +28,7 @@ sys.path.insert(0, HERE)
 
 from batches import Batcher  # noqa: E402
 from stemnet import (STEMS, StemNet, data_root, ideal_mask, parameter_count,  # noqa: E402
-                     scan_songs, sdr, separate)
+                     scan_songs, sdr, separate, set_up_process)
 
 
 def parse_args():
@@ -118,8 +118,7 @@ def save(path, state):
 
 def main():
     args = parse_args()
-    torch.set_num_threads(args.threads)
-    torch.set_flush_denormal(True)
+    set_up_process(args.threads)
     ckpt_dir = args.ckpt_dir or os.path.expanduser(f"~/.cache/stemforge/train/{args.stem}")
     os.makedirs(ckpt_dir, exist_ok=True)
     log_path = args.log or os.path.join(HERE, "log", f"{args.stem}.tsv")

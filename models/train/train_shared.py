@@ -54,7 +54,7 @@ sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all  # noqa: E402
-from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr  # noqa: E402
+from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr, set_up_process  # noqa: E402
 from stemforge import shared  # noqa: E402  (on the path through stemnet)
 from train import save  # noqa: E402
 
@@ -381,8 +381,7 @@ def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
 
 def main():
     args = parse_args()
-    torch.set_num_threads(args.threads)
-    torch.set_flush_denormal(True)
+    set_up_process(args.threads)
     os.makedirs(args.ckpt_dir, exist_ok=True)
     os.makedirs(os.path.dirname(args.log), exist_ok=True)
     last_path = os.path.join(args.ckpt_dir, "last.pt")
