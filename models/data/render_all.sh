@@ -4,15 +4,15 @@
 # valid/ first (the trainer validates on it from its first step), then the real soundtracks
 # (music.py; its singing screen needs the library: the newest build*/ of this tree, or
 # $STEMFORGE_LIBRARY), then the newest training songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
-# last the test/ songs 100-199 that are kept for one final measurement.
+# last the test/ songs 100-299, each hundred kept for one final measurement of a generation.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-train=${1:-1500}
+train=${1:-1700}
 valid=${2:-60}
 jobs=${JOBS:-12}
 py=/usr/bin/python3
-first=500    # the first training song (renderer 1's 0-499 are no longer trained on)
-newest=1500  # renderer 4's first song: the newest songs are rendered before the rest
+first=700    # the first training song (renderer 1's 0-499 and renderer 2's 500-699 are no longer trained on)
+newest=2000  # renderer 5's first song: the newest songs are rendered before the rest
 $py "$here/render.py" --split valid --count "$valid" --jobs "$jobs" --done
 $py "$here/music.py"
 if [ $((first + train)) -gt "$newest" ]; then
@@ -21,4 +21,4 @@ fi
 $py "$here/render.py" --split test --count 100 --jobs "$jobs" --done
 $py "$here/render.py" --split train --start "$first" --count "$train" --jobs "$jobs" --done
 $py "$here/render.py" --real
-$py "$here/render.py" --split test --start 100 --count 100 --jobs "$jobs"
+$py "$here/render.py" --split test --start 100 --count 200 --jobs "$jobs"

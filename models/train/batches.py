@@ -16,7 +16,7 @@ import scipy.fft
 import torch
 from scipy.signal import resample_poly
 
-from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, STEMS, Song, wav_data
+from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, SAMPLE_RATE, STEMS, Song, wav_data
 
 _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
 
@@ -192,6 +192,20 @@ def spectra(x):
     return np.ascontiguousarray(spec.astype(np.complex64).transpose(0, 2, 1))
 
 
+def eq_gains(rng, n):
+    """n random equalisers as gains per bin [n, BINS]: a tilt of up to 1.5 dB per octave
+    about 1 kHz and two bell curves of +-6 dB, 0.3 to 1.5 octaves wide, centred between 40 Hz
+    and 12 kHz; at most +-12 dB in all. They stand for the rooms, microphones and mixing
+    of kits and instruments the renderer never made."""
+    octaves = np.log2(np.maximum(np.arange(BINS) * SAMPLE_RATE / N_FFT, 20.0) / 1000.0)
+    db = rng.uniform(-1.5, 1.5, (n, 1)) * octaves
+    for _ in range(2):
+        centre = rng.uniform(np.log2(40 / 1000.0), np.log2(12000 / 1000.0), (n, 1))
+        width = rng.uniform(0.3, 1.5, (n, 1))
+        db += rng.uniform(-6.0, 6.0, (n, 1)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
+    return (10.0 ** (np.clip(db, -12.0, 12.0) / 20.0)).astype(np.float32)
+
+
 class Recording(Song):
     """One 16-bit stereo WAV read like a song's stem: read(None, start, length)."""
 
@@ -216,19 +230,22 @@ class JointBatcher(Batcher):
     In `p_music` of the items the accompaniment is a real recording (`music`, a list of
     Recording: game soundtracks without singing) under the vocals of a rendered song, at
     3 dB below to 9 dB above the voice; its stems are unknown, so such an item's slot of
-    'other' holds the whole accompaniment and the other two slots are empty. make() gives
+    'other' holds the whole accompaniment and the other two slots are empty. In `p_eq` of
+    the items each stem passes through an equaliser of its own (eq_gains; the mixture is
+    their sum, kept at its energy). make() gives
     the mixture's magnitudes [B, 2, BINS, FRAMES], the phase-sensitive targets of the four
     stems [B, 4, 2, BINS, FRAMES] (with target="magnitude" their magnitudes |S| instead)
     and which items have a real accompaniment [B]."""
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
-                 music=(), p_music=0.0, target="psa"):
+                 music=(), p_music=0.0, target="psa", p_eq=0.0):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
                          p_only_other=p_only_other)
         self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
         self.music = list(music)
         self.p_music = p_music if self.music else 0.0
         self.target = target
+        self.p_eq = p_eq
 
     def music_item(self, length):
         """[4, 2, length]: rendered vocals over a real accompaniment in the 'other' slot."""
@@ -273,6 +290,12 @@ class JointBatcher(Batcher):
                 real.append(got[1])
         x = np.stack(items)  # [B, 4, 2, samples]
         s = spectra(x.reshape(-1, CHUNK_SAMPLES)).reshape(self.batch, 4, 2, BINS, FRAMES)
+        eq = np.flatnonzero(self.rng.random(self.batch) < self.p_eq)
+        if len(eq):
+            before = (np.abs(s[eq].sum(1)) ** 2).sum(axis=(1, 2, 3))
+            s[eq] *= eq_gains(self.rng, len(eq) * 4).reshape(len(eq), 4, 1, BINS, 1)
+            after = (np.abs(s[eq].sum(1)) ** 2).sum(axis=(1, 2, 3))
+            s[eq] *= np.sqrt(before / np.maximum(after, 1e-20)).astype(np.float32)[:, None, None, None, None]
         mix = s.sum(1)
         mag = np.abs(mix)
         if self.target == "magnitude":

@@ -8,11 +8,13 @@ import sys
 import tempfile
 import unittest
 
+import numpy as np
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from batches import JointBatcher, eq_gains  # noqa: E402
 from ship_rule import conditions  # noqa: E402
 from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
@@ -108,6 +110,38 @@ class LossTest(unittest.TestCase):
         tail = [learning_rate(more, s) for s in range(1010, 1501)]
         self.assertTrue(all(a >= b for a, b in zip(tail, tail[1:])))
         self.assertAlmostEqual(tail[-1], 1e-5, places=9)
+
+
+class NoiseSong:
+    """A song of four stems of noise, each with a spectral slope of its own."""
+
+    def __init__(self, seed, n=200000):
+        rng = np.random.default_rng(seed)
+        self.n = n
+        white = rng.standard_normal((4, 2, n)).astype(np.float32) * 0.05
+        self.stems = {s: np.cumsum(white[i], -1) * 0.05 if s == "bass" else white[i] for i, s in enumerate(STEMS)}
+
+    def read(self, name, start, length):
+        return self.stems[name][:, start:start + length].copy()
+
+
+class EqualiserTest(unittest.TestCase):
+    def test_gains_are_bounded_and_smooth(self):
+        g = 20 * np.log10(eq_gains(np.random.default_rng(5), 200))
+        self.assertLessEqual(np.abs(g).max(), 12.0 + 1e-4)
+        self.assertGreater(g.std(0).mean(), 2.0)  # they do differ
+        self.assertLess(np.abs(np.diff(g[:, 50:], axis=1)).max(), 0.5)  # no notch between neighbour bins
+
+    def test_equalised_items_keep_their_level_and_consistent_targets(self):
+        songs = [NoiseSong(i) for i in range(3)]
+        # the same seed draws the same items; only the equalisers differ
+        (mix, _, real), (mix_eq, target_eq, _) = (JointBatcher(songs, seed=7, batch=4, p_eq=p).make()
+                                                  for p in (0.0, 1.0))
+        self.assertFalse(bool(real.any()))
+        np.testing.assert_allclose((mix_eq ** 2).sum((1, 2, 3)), (mix ** 2).sum((1, 2, 3)), rtol=1e-3)
+        self.assertGreater(float((mix_eq - mix).abs().max()), 0.01 * float(mix.abs().max()))
+        self.assertTrue(bool((target_eq >= 0).all()))
+        self.assertTrue(bool((target_eq <= mix_eq.unsqueeze(1) * (1 + 1e-5) + 1e-6).all()))
 
 
 class ShipRuleTest(unittest.TestCase):

@@ -108,6 +108,9 @@ def parse_args():
     p.add_argument("--p-drop", type=float, default=0.1, help="share of items without a given other stem")
     p.add_argument("--p-music", type=float, default=0.2,
                    help="share of items whose accompaniment is a real recording (models/data/music.py)")
+    p.add_argument("--p-eq", type=float, default=None,
+                   help="share of the items whose stems pass through random equalisers from now on (kept in the "
+                        "schedule; default: as the schedule has it, else none)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
     return p.parse_args()
 
@@ -430,6 +433,10 @@ def main():
         how, step, init_sched, elapsed = initialise(net, args, batcher)
         sched = init_sched or sched
         ema = copy.deepcopy(net)
+    if args.p_eq is not None and sched.get("p_eq") != args.p_eq:
+        print(f"from step {step} on, {args.p_eq:.0%} of the items pass through random equalisers", flush=True)
+        sched = dict(sched, p_eq=args.p_eq)
+    batcher.p_eq = sched.get("p_eq", 0.0)
     for p in ema.parameters():
         p.requires_grad_(False)
     hours = sum(s.n for s in train_songs) / 44100 / 3600
