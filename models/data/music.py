@@ -21,6 +21,7 @@ PACKAGES are read.
 """
 import argparse
 import glob
+import importlib
 import json
 import os
 import shutil
@@ -36,7 +37,8 @@ if __package__ in (None, ""):
 import numpy as np
 import soundfile as sf
 
-from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
+importlib.import_module(__package__)  # models.data puts the binding on the path
+from stemforge import shared  # noqa: E402
 
 # package: (files or archives, licence of the music as its copyright file states it)
 PACKAGES = {

@@ -16,6 +16,8 @@ driven guitar into vocals and the SDR over the held-out real soundtrack. Variant
                   the sum of other, bass and drums, as for separately trained models)
     no-music      no real soundtracks
     no-instr      the loss without the instrumental
+    equalisers    one choice added instead: every stem through a random equaliser of its
+                  own in half of the items (train_shared.py --p-eq 0.5)
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -46,6 +48,7 @@ VARIANTS = {
     "independent": {"masks": "sigmoid"},
     "no-music": {"p_music": 0.0},
     "no-instr": {"instrumental": False},
+    "equalisers": {"p_eq": 0.5},
 }
 
 
@@ -73,7 +76,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs):
     p_drop["vocals"] = 0.15
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=0.1, music=music, p_music=opts.get("p_music", 0.2),
-                           target=opts.get("target", "psa"))
+                           target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])

@@ -401,27 +401,13 @@ def main():
     state = torch.load(last_path) if os.path.exists(last_path) else None
     sched = dict(state["schedule"]) if state else {k: getattr(args, k) for k in SCHEDULE_KEYS}
     step = state["step"] if state else 0
-    if args.reschedule and state and args.reschedule != sched["steps"]:
-        new = dict(sched, steps=args.reschedule)
-        before, after = learning_rate(sched, step), learning_rate(new, step)
-        if abs(after - before) > 0.05 * before:
-            sys.exit(f"train_shared.py: --reschedule {args.reschedule} would move the learning rate at step "
-                     f"{step} from {before:.2e} to {after:.2e}")
-        print(f"schedule now ends at step {args.reschedule} (was {sched['steps']})", flush=True)
-        sched = new
-    if args.extend and state and step >= sched["steps"] and args.extend > step:
-        print(f"schedule extended to step {args.extend}: from {args.extend_lr:.1e} down to {sched['lr_end']:.1e}",
-              flush=True)
-        sched = extended(sched, step, args.extend, args.extend_lr, args.extend_warmup)
-    if args.count_instrumental and state and "instrumental_from" not in sched:
-        print(f"the loss counts the instrumental from step {step} on", flush=True)
-        sched = dict(sched, instrumental_from=step)
     music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
                            p_only_other=args.p_only_other, music=music, p_music=args.p_music)
     cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
     net = SharedNet(**{k: v for k, v in cfg.items() if k in ("hidden", "layers", "head", "crop")})
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
+    init_sched = None
     if state:
         net.load_state_dict(state["model"])
         opt.load_state_dict(state["optimizer"])
@@ -433,6 +419,23 @@ def main():
         how, step, init_sched, elapsed = initialise(net, args, batcher)
         sched = init_sched or sched
         ema = copy.deepcopy(net)
+    # a schedule of earlier training (the checkpoint's, or the committed file's) can be changed
+    scheduled = state is not None or init_sched is not None
+    if args.reschedule and scheduled and args.reschedule != sched["steps"]:
+        new = dict(sched, steps=args.reschedule)
+        before, after = learning_rate(sched, step), learning_rate(new, step)
+        if abs(after - before) > 0.05 * before:
+            sys.exit(f"train_shared.py: --reschedule {args.reschedule} would move the learning rate at step "
+                     f"{step} from {before:.2e} to {after:.2e}")
+        print(f"schedule now ends at step {args.reschedule} (was {sched['steps']})", flush=True)
+        sched = new
+    if args.extend and scheduled and step >= sched["steps"] and args.extend > step:
+        print(f"schedule extended to step {args.extend}: from {args.extend_lr:.1e} down to {sched['lr_end']:.1e}",
+              flush=True)
+        sched = extended(sched, step, args.extend, args.extend_lr, args.extend_warmup)
+    if args.count_instrumental and scheduled and "instrumental_from" not in sched:
+        print(f"the loss counts the instrumental from step {step} on", flush=True)
+        sched = dict(sched, instrumental_from=step)
     if args.p_eq is not None and sched.get("p_eq") != args.p_eq:
         print(f"from step {step} on, {args.p_eq:.0%} of the items pass through random equalisers", flush=True)
         sched = dict(sched, p_eq=args.p_eq)
