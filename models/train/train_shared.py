@@ -454,8 +454,19 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.update(now=True))
 
-    def checkpoint(losses, stem_losses, with_validation=True):
+    def take_new_data():
+        """Songs and soundtracks rendered since the last look (the renderer may still run)."""
         nonlocal train_songs
+        fresh = scan_songs(os.path.join(args.data, "train"))
+        if len(fresh) > len(train_songs):
+            train_songs = fresh
+            batcher.songs = fresh
+        tracks = used_tracks(args.data)
+        if len(tracks) != len(batcher.music):
+            batcher.music = [Recording(p) for p in tracks]
+            batcher.p_music = args.p_music if tracks else 0.0
+
+    def checkpoint(losses, stem_losses, with_validation=True):
         if with_validation:
             valid_at["seconds"] = elapsed
         state = {"model": net.state_dict(), "ema": ema.state_dict(), "optimizer": opt.state_dict(),
@@ -464,6 +475,7 @@ def main():
         save(last_path, state)
         if not with_validation:
             print(f"checkpoint at step {step} (no validation)", flush=True)
+            take_new_data()
             return
         res = validate(ema, valid, refs, args.leak_songs)
         res["real"] = validate_real(ema, real_valid)
@@ -474,14 +486,7 @@ def main():
         stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
         print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
                        len(train_songs)), flush=True)
-        fresh = scan_songs(os.path.join(args.data, "train"))
-        if len(fresh) > len(train_songs):
-            train_songs = fresh
-            batcher.songs = fresh
-        tracks = used_tracks(args.data)
-        if len(tracks) != len(batcher.music):
-            batcher.music = [Recording(p) for p in tracks]
-            batcher.p_music = args.p_music if tracks else 0.0
+        take_new_data()
 
     # Validation follows training time, kept across runs, so that stops and restarts do not
     # put it off.
