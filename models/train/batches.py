@@ -292,10 +292,11 @@ class JointBatcher(Batcher):
         s = spectra(x.reshape(-1, CHUNK_SAMPLES)).reshape(self.batch, 4, 2, BINS, FRAMES)
         eq = np.flatnonzero(self.rng.random(self.batch) < self.p_eq)
         if len(eq):
-            before = (np.abs(s[eq].sum(1)) ** 2).sum(axis=(1, 2, 3))
-            s[eq] *= eq_gains(self.rng, len(eq) * 4).reshape(len(eq), 4, 1, BINS, 1)
-            after = (np.abs(s[eq].sum(1)) ** 2).sum(axis=(1, 2, 3))
-            s[eq] *= np.sqrt(before / np.maximum(after, 1e-20)).astype(np.float32)[:, None, None, None, None]
+            plain = s[eq]
+            shaped = plain * eq_gains(self.rng, len(eq) * 4).reshape(len(eq), 4, 1, BINS, 1)
+            before = (np.abs(plain.sum(1)) ** 2).sum(axis=(1, 2, 3))
+            after = (np.abs(shaped.sum(1)) ** 2).sum(axis=(1, 2, 3))
+            s[eq] = shaped * np.sqrt(before / np.maximum(after, 1e-20)).astype(np.float32)[:, None, None, None, None]
         mix = s.sum(1)
         mag = np.abs(mix)
         if self.target == "magnitude":

@@ -473,19 +473,18 @@ def main():
                  "step": step, "config": net.config(), "schedule": sched, "train_seconds": elapsed,
                  "validated_at_seconds": valid_at["seconds"]}
         save(last_path, state)
-        if not with_validation:
+        if with_validation:
+            res = validate(ema, valid, refs, args.leak_songs)
+            res["real"] = validate_real(ema, real_valid)
+            save(os.path.join(args.ckpt_dir, f"ema-{step}.pt"),
+                 {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
+                  "train_seconds": elapsed, "schedule": sched})
+            loss = float(np.mean(losses)) if losses else float("nan")
+            stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
+            print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
+                           len(train_songs)), flush=True)
+        else:
             print(f"checkpoint at step {step} (no validation)", flush=True)
-            take_new_data()
-            return
-        res = validate(ema, valid, refs, args.leak_songs)
-        res["real"] = validate_real(ema, real_valid)
-        save(os.path.join(args.ckpt_dir, f"ema-{step}.pt"),
-             {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
-              "train_seconds": elapsed, "schedule": sched})
-        loss = float(np.mean(losses)) if losses else float("nan")
-        stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
-        print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
-                       len(train_songs)), flush=True)
         take_new_data()
 
     # Validation follows training time, kept across runs, so that stops and restarts do not
