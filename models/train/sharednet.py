@@ -79,6 +79,60 @@ class StemView(nn.Module):
         return m.reshape(b, t, c, f).permute(0, 2, 3, 1) * x
 
 
+@torch.no_grad()
+def widen(net, hidden, head=None, seed=0):
+    """A wider SharedNet (`hidden` features, `head` head features) that computes what `net`
+    computes: every trained weight kept in place, the new units with fresh incoming weights
+    and zero outgoing ones, so they change nothing until training gives them a say."""
+    head = head or net.head
+    h, h2 = net.hidden // 2, hidden // 2
+    if hidden < net.hidden or head < net.head or hidden % 2:
+        raise ValueError(f"cannot widen {net.hidden}/{net.head} to {hidden}/{head}")
+    torch.manual_seed(seed)
+    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop)
+    old, new = net.state_dict(), wide.state_dict()
+
+    def rows(n_old, n_new, gates=1):
+        """Where the rows of n_old units per gate land among n_new units per gate."""
+        return torch.cat([g * n_new + torch.arange(n_old) for g in range(gates)])
+
+    def lstm_inputs(layer):
+        """Where the old inputs of an LSTM layer land: fc1's units, or both directions."""
+        if layer == 0:
+            return torch.arange(net.hidden)
+        return torch.cat([torch.arange(h), h2 + torch.arange(h)])
+
+    def put(name, row_idx, col_idx=None):
+        """Old weights into their rows (and columns: the old units' rows hear nothing else)."""
+        w = new[name]
+        if col_idx is None:
+            w[row_idx] = old[name]
+        else:
+            w[row_idx] = 0.0
+            w[row_idx.unsqueeze(1), col_idx.unsqueeze(0)] = old[name]
+
+    for name in ("in_mean", "in_scale"):
+        new[name].copy_(old[name])
+    put("fc1.weight", torch.arange(net.hidden))
+    for stat in ("weight", "bias", "running_mean", "running_var"):
+        put(f"bn1.{stat}", torch.arange(net.hidden))
+        put(f"bn2.{stat}", torch.arange(net.head))
+    for layer in range(net.layers):
+        for suffix in ("", "_reverse"):
+            gate_rows = rows(h, h2, 4)
+            put(f"lstm.weight_ih_l{layer}{suffix}", gate_rows, lstm_inputs(layer))
+            put(f"lstm.weight_hh_l{layer}{suffix}", gate_rows, torch.arange(h))
+            put(f"lstm.bias_ih_l{layer}{suffix}", gate_rows)
+            put(f"lstm.bias_hh_l{layer}{suffix}", gate_rows)
+    # the layers after the LSTM read the old units only: fc1's, then both directions'
+    joined = torch.cat([torch.arange(net.hidden), hidden + torch.arange(h), hidden + h2 + torch.arange(h)])
+    put("fc2.weight", torch.arange(net.head), joined)
+    put("fc3.weight", torch.arange(new["fc3.weight"].shape[0]), torch.arange(net.head))
+    new["fc3.bias"].copy_(old["fc3.bias"])
+    wide.load_state_dict(new)
+    return wide
+
+
 def psa_targets(mix_spec, stem_specs):
     """Phase-sensitive target magnitudes Re(S conj(X)) / |X| clipped to [0, |X|]: the
     magnitude that, put on the mixture's phase, comes closest to the stem."""

@@ -16,7 +16,7 @@ sys.path.insert(0, HERE)
 
 from batches import JointBatcher, eq_gains  # noqa: E402
 from ship_rule import conditions  # noqa: E402
-from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
+from sharednet import SharedNet, StemView, from_onnx, widen  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
 from train_shared import FIGURES, extended, joint_loss, learning_rate, validate, validate_real  # noqa: E402
 
@@ -54,6 +54,24 @@ class SharedNetTest(unittest.TestCase):
         with torch.no_grad():
             self.assertTrue(torch.equal(back(self.x), self.net(self.x)))
         self.assertEqual(back.config(), self.net.config())
+
+    def test_a_widened_network_computes_the_same_and_its_new_units_learn(self):
+        torch.manual_seed(5)
+        net = SharedNet(hidden=16, layers=2, head=8, crop=40).eval()
+        with torch.no_grad():
+            net.fc3.weight.mul_(40.0)
+            for bn in (net.bn1, net.bn2):
+                bn.running_mean.normal_()
+                bn.running_var.uniform_(0.5, 2.0)
+        wide = widen(net, 24, 12).eval()
+        self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12))
+        with torch.no_grad():
+            self.assertLess(float((wide(self.x) - net(self.x)).abs().max()), 1e-5)
+        wide(self.x)[:, 0].sum().backward()
+        self.assertGreater(float(wide.fc3.weight.grad[:, 8:].abs().max()), 0.0)
+        self.assertGreater(float(wide.fc2.weight.grad[:, 16:24].abs().max()), 0.0)
+        with self.assertRaises(ValueError):
+            widen(net, 12)
 
 
 class LossTest(unittest.TestCase):

@@ -53,7 +53,7 @@ RESUME_DIR = os.path.join(HERE, "resume")
 sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
-from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all  # noqa: E402
+from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen  # noqa: E402
 from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr, set_up_process  # noqa: E402
 from stemforge import shared  # noqa: E402  (on the path through stemnet)
 from train import save  # noqa: E402
@@ -92,6 +92,9 @@ def parse_args():
     p.add_argument("--hidden", type=int, default=320)
     p.add_argument("--layers", type=int, default=3)
     p.add_argument("--head", type=int, default=128)
+    p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD",
+                   help="a first run from committed weights: widen the network to this size (e.g. 448/128), "
+                        "the new units starting silent (sharednet.widen)")
     p.add_argument("--checkpoint-minutes", type=float, default=8.0)
     p.add_argument("--validate-minutes", type=float, default=24.0,
                    help="validate at the first checkpoint this long after the last validation")
@@ -328,28 +331,28 @@ def init_normalisation(net, batcher, batches=24):
 
 def initialise(net, args, batcher):
     """Weights of a first run: the committed shared network (with the step and schedule it
-    was exported at), or the input standardisation of the committed per-stem vocals
-    network; without either, measured on the batches. Gives (how, step, schedule or None,
-    training seconds)."""
+    was exported at, and its size), or the input standardisation of the committed per-stem
+    vocals network; without either, measured on the batches. Gives (network, how, step,
+    schedule or None, training seconds)."""
     path = os.path.join(args.init, "umxl_vocals.onnx")
     if os.path.exists(path):
         weights, meta = onnx_weights(path)
         if "net.fc3.weight" in weights:
-            from_onnx(path, net)
+            net = from_onnx(path)
             step = int(json.loads(meta.get("stemforge.step", "0")))
             sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
                 else None
             if sched:  # a fresh optimiser: warm up again from where the schedule stood
                 sched["rewarm_from"] = step
             seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
-            return f"every weight from {path} (step {step})", step, sched, seconds
+            return net, f"every weight from {path} (step {step})", step, sched, seconds
         if "in_mean" in weights and weights["in_mean"].numel() == net.in_mean.numel():
             with torch.no_grad():
                 net.in_mean.copy_(weights["in_mean"])
                 net.in_scale.copy_(weights["in_scale"])
-            return f"input standardisation from {path}, the rest new", 0, None, 0.0
+            return net, f"input standardisation from {path}, the rest new", 0, None, 0.0
     init_normalisation(net, batcher)
-    return "input standardisation measured on training batches, the rest new", 0, None, 0.0
+    return net, "input standardisation measured on training batches, the rest new", 0, None, 0.0
 
 
 def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
@@ -406,19 +409,24 @@ def main():
                            p_only_other=args.p_only_other, music=music, p_music=args.p_music)
     cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
     net = SharedNet(**{k: v for k, v in cfg.items() if k in ("hidden", "layers", "head", "crop")})
-    opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
     init_sched = None
     if state:
         net.load_state_dict(state["model"])
-        opt.load_state_dict(state["optimizer"])
-        ema = copy.deepcopy(net)
-        ema.load_state_dict(state["ema"])
         elapsed = state["train_seconds"]
         how = f"resumed at step {step} ({elapsed / 3600:.2f} h trained)"
     else:
-        how, step, init_sched, elapsed = initialise(net, args, batcher)
+        net, how, step, init_sched, elapsed = initialise(net, args, batcher)
         sched = init_sched or sched
-        ema = copy.deepcopy(net)
+        if args.widen:
+            hidden, head = (int(v) for v in args.widen.split("/"))
+            how += f", widened from {net.hidden}/{net.head} to {hidden}/{head}"
+            sched = dict(sched, widened={"from": [net.hidden, net.head], "to": [hidden, head], "at": step})
+            net = widen(net, hidden, head, seed=args.seed)
+    opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
+    ema = copy.deepcopy(net)
+    if state:
+        opt.load_state_dict(state["optimizer"])
+        ema.load_state_dict(state["ema"])
     # a schedule of earlier training (the checkpoint's, or the committed file's) can be changed
     scheduled = state is not None or init_sched is not None
     if args.reschedule and scheduled and args.reschedule != sched["steps"]:
