@@ -1,22 +1,28 @@
 #!/usr/bin/python3
 """Exports trained stem networks to the ONNX models the library loads, and checks them.
 
-    export.py --shared [--which ema-<step>|last] [--out-dir models] [--name NAME]
+    export.py --shared [--which ema-<step>|last|FILE.onnx] [--out-dir models] [--name NAME] [--float]
     export.py [--stems vocals,other,bass,drums] [--which best|last|NAME] [--out-dir models] [--name NAME]
 
 With --shared: loads the shared four-stem network from
 ~/.cache/stemforge/train/shared/<which>.pt (its running average of the weights) and writes
-one file per stem (sharednet.StemView: the whole trunk, that stem's mask), each holding
-every weight under its own name, so that sharednet.from_onnx reads the network back from
-any one of them; the check reads it back and compares. Without: loads each stem's own
-network from ~/.cache/stemforge/train/<stem>/<which>.pt.
+one file per stem (sharednet.StemView: the whole trunk, that stem's mask) with 8-bit
+weights in its dense and LSTM layers (quantize.py), what the library ships. With --float
+each file holds instead every float weight under its own name, so that sharednet.from_onnx
+reads the network back from any one of them (the check reads it back and compares): the
+form a later run starts from (models/train/resume/). Without --shared: loads each stem's
+own network from ~/.cache/stemforge/train/<stem>/<which>.pt. A --which ending in ".onnx"
+is a float stem file (such as models/train/resume/umxl_vocals.onnx): its network, step and
+schedule are exported again.
 
 Each file is <out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100],
-output 0 the stem's magnitudes in the same shape, float32 weights); the ONNX checker runs,
-the size is checked (at most 24 MB), the file runs the file through ONNX Runtime with the library's settings
+output 0 the stem's magnitudes in the same shape); the ONNX checker runs, the size is
+checked (at most 24 MB), the file runs through ONNX Runtime with the library's settings
 (ort_check.cpp, built on the fly with g++ against .deps/) on a chunk of a validation song,
-compares that with torch (largest difference at most 1e-4 of the largest output value) and
-times one run with 2 intra-op threads (at most 25 ms). Exits non-zero if a check fails.
+its output is compared with torch's (float weights: largest difference at most 1e-4 of the
+largest output value; 8-bit weights: the difference's energy at least 30 dB under the
+output's) and one run is timed with 2 intra-op threads (at most 25 ms). Exits non-zero if
+a check fails.
 
 Then <out-dir>/VERSION names the set (--name, default the checkpoint exported) and gives
 the SHA-256 of each of the four files (stemforge.shared.write_models_version); stemforge
@@ -37,12 +43,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-from sharednet import SharedNet, StemView, from_onnx  # noqa: E402
+from quantize import quantize  # noqa: E402
+from sharednet import SharedNet, StemView, from_onnx, onnx_weights  # noqa: E402
 from stemnet import BINS, CHUNK_SAMPLES, FRAMES, STEMS, StemNet, data_root, scan_songs, stft  # noqa: E402
 from stemforge import shared as stemforge_shared  # noqa: E402  (on the path through stemnet; main has a "shared")
 
 MAX_BYTES = 24 * 1000 * 1000
 MAX_MS = 25.0
+MAX_DIFF = 1e-4  # float weights: of the largest output value
+MAX_ERROR_DB = -30.0  # 8-bit weights: error energy over output energy
 OPSET = 17
 
 
@@ -83,6 +92,11 @@ def load_shared(path):
     """(SharedNet with the checkpoint's running average of the weights, checkpoint). A kept
     average without its schedule takes the one of last.pt beside it (one run, one schedule),
     so that a run started from the export goes on along the same decay."""
+    if path.endswith(".onnx"):
+        _, meta = onnx_weights(path)
+        state = {k: json.loads(meta[f"stemforge.{k}"]) for k in ("step", "train_seconds", "schedule")
+                 if f"stemforge.{k}" in meta}
+        return from_onnx(path).eval(), state
     state = torch.load(path)
     last = os.path.join(os.path.dirname(path), "last.pt")
     if not state.get("schedule") and os.path.exists(last):
@@ -129,6 +143,8 @@ def main():
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
     p.add_argument("--data", default=data_root())
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--float", action="store_true",
+                   help="shared network: float weights, every one under its own name (for resuming), not 8-bit")
     p.add_argument("--name", help="the name of the model set in <out-dir>/VERSION (default: the shared network's "
                                   "step, or the checkpoint name and stems)")
     args = p.parse_args()
@@ -140,21 +156,31 @@ def main():
     in_path = os.path.join(args.build_dir, "check_in.f32")
     x.numpy().astype("<f4").tofile(in_path)
     failed = False
-    shared = load_shared(os.path.join(args.ckpt_root, "shared", f"{args.which}.pt")) if args.shared else None
+    source = args.which if args.which.endswith(".onnx") else os.path.join(args.ckpt_root, "shared", f"{args.which}.pt")
+    shared = load_shared(source) if args.shared else None
     for stem in args.stems.split(","):
         if shared:
             net, state = shared
             model = StemView(net, stem).eval()
             path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
-            bad, shape = export(model, path, fold=False)
+            if args.float:
+                bad, shape = export(model, path, fold=False)
+            else:
+                bad, shape = export(model, path + ".float", fold=True)
+                quantize(path + ".float", path)
+                os.remove(path + ".float")
+                onnx.checker.check_model(onnx.load(path))
             tag(path, {"stemforge.step": state["step"], "stemforge.train_seconds": state.get("train_seconds", 0.0),
-                       "stemforge.schedule": state.get("schedule"), "stemforge.stem": stem})
-            back = from_onnx(path).eval()
-            with torch.no_grad():
-                mine, read = net.state_dict(), back.state_dict()
-                same = all(torch.equal(v, read[k]) for k, v in mine.items() if not k.endswith("num_batches_tracked"))
-            if not same:
-                bad = (bad or []) + ["weights read back differ"]
+                       "stemforge.schedule": state.get("schedule"), "stemforge.stem": stem,
+                       "stemforge.weights": "float32" if args.float else "8-bit"})
+            if args.float:
+                back = from_onnx(path).eval()
+                with torch.no_grad():
+                    mine, read = net.state_dict(), back.state_dict()
+                    same = all(torch.equal(v, read[k]) for k, v in mine.items()
+                               if not k.endswith("num_batches_tracked"))
+                if not same:
+                    bad = (bad or []) + ["weights read back differ"]
         else:
             model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
             path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
@@ -167,13 +193,17 @@ def main():
                                 capture_output=True, text=True).stdout.split()
         got = np.fromfile(out_path, dtype="<f4")
         diff = float(np.abs(got - ref).max()) / max(float(np.abs(ref).max()), 1e-30)
+        error_db = 10 * np.log10(max(float(np.sum((got - ref) ** 2)), 1e-30) / max(float(np.sum(ref ** 2)), 1e-30))
+        eight_bit = shared is not None and not args.float
+        close = error_db <= MAX_ERROR_DB if eight_bit else diff <= MAX_DIFF
         median_ms = float(timing[timing.index("median_ms") + 1])
-        ok = not bad and shape == [1, 2, BINS, FRAMES] and size <= MAX_BYTES and diff <= 1e-4 and median_ms <= MAX_MS
+        ok = not bad and shape == [1, 2, BINS, FRAMES] and size <= MAX_BYTES and close and median_ms <= MAX_MS
         failed |= not ok
         valid_sdr = (state.get("valid") or {}).get(stem, {}).get("sdr", state.get("valid_sdr", float("nan")))
         print(f"{stem}: step {state['step']} valid SDR {valid_sdr:.2f} dB, "
               f"{size / 1e6:.1f} MB, input {shape}, non-float32 {bad or 'none'}, "
-              f"ORT vs torch {diff:.2e} of max, one chunk {median_ms:.1f} ms (2 threads; "
+              f"{'8-bit' if eight_bit else 'float'} weights, ORT vs torch {diff:.2e} of max ({error_db:.1f} dB), "
+              f"one chunk {median_ms:.1f} ms (2 threads; "
               f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"
               f" {'ok' if ok else 'FAILED'}", flush=True)
     write_version(args, shared[1]["step"] if shared else None)

@@ -4,6 +4,7 @@
     /usr/bin/python3 -m unittest discover -s models/train -p 'test_*.py'
 """
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,7 +15,9 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import export  # noqa: E402
 from batches import JointBatcher, eq_gains  # noqa: E402
+from quantize import quantize  # noqa: E402
 from ship_rule import conditions  # noqa: E402
 from sharednet import SharedNet, StemView, from_onnx, widen  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
@@ -72,6 +75,27 @@ class SharedNetTest(unittest.TestCase):
         self.assertGreater(float(wide.fc2.weight.grad[:, 16:24].abs().max()), 0.0)
         with self.assertRaises(ValueError):
             widen(net, 12)
+
+
+class EightBitTest(unittest.TestCase):
+    def test_eight_bit_file_runs_in_onnx_runtime_close_to_the_float_network(self):
+        torch.manual_seed(7)
+        net = SharedNet(hidden=32, layers=2, head=16, crop=300).eval()
+        x = torch.rand(1, 2, BINS, FRAMES) * 3
+        view = StemView(net, "other").eval()
+        with tempfile.TemporaryDirectory() as d:
+            folded, path = os.path.join(d, "float.onnx"), os.path.join(d, "umxl_other.onnx")
+            export.export(view, folded, fold=True)
+            self.assertEqual(quantize(folded, path), 2 + 2 + 1)  # fc1, two LSTM layers, fc2, the differences
+            self.assertLess(os.path.getsize(path), 0.4 * os.path.getsize(folded))
+            x.numpy().astype("<f4").tofile(os.path.join(d, "in.f32"))
+            subprocess.run([export.build_checker(d), path, os.path.join(d, "in.f32"), os.path.join(d, "out.f32"), "1"],
+                           check=True, capture_output=True)
+            got = np.fromfile(os.path.join(d, "out.f32"), dtype="<f4")
+        with torch.no_grad():
+            ref = view(x).numpy().reshape(-1)
+        error_db = 10 * np.log10(np.sum((got - ref) ** 2) / np.sum(ref ** 2))
+        self.assertLess(error_db, export.MAX_ERROR_DB)
 
 
 class LossTest(unittest.TestCase):
@@ -185,6 +209,15 @@ class ShipRuleTest(unittest.TestCase):
                 self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
         with self.assertRaises(SystemExit):
             conditions(quality(0.65, -11.0), shipped)  # not scored against the shipped models
+        # the same network stored another way: it may lose a little, no more
+        level = {f: (-0.01, 28) for f in FIGURES}
+        cases = [({}, True), ({"gap": 0.632}, True), ({"gap": 0.630}, False), ({"leak": -9.7}, False),
+                 ({"paired": dict(level, drums=(-0.06, 20))}, False)]
+        for change, ships in cases:
+            with self.subTest(same_network=change):
+                results = conditions(quality(**dict({"gap": 0.636, "leak": -10.3, "paired": level}, **change)),
+                                     shipped, same_network=True)
+                self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
 
 
 if __name__ == "__main__":

@@ -101,7 +101,9 @@ def parse_args():
     p.add_argument("--valid-songs", type=int, default=60)
     p.add_argument("--leak-songs", type=int, default=16)
     p.add_argument("--ckpt-dir", default=os.path.expanduser("~/.cache/stemforge/train/shared"))
-    p.add_argument("--log", default=os.path.join(HERE, "log", "shared.tsv"))
+    p.add_argument("--log", default=None,
+                   help="the validation log; kept in the schedule, so a resumed run goes on writing it "
+                        "(default: the schedule's, else models/train/log/shared.tsv)")
     p.add_argument("--data", default=data_root())
     p.add_argument("--init", default=RESUME_DIR if os.path.exists(os.path.join(RESUME_DIR, "umxl_vocals.onnx"))
                    else os.path.join(ROOT, "models"))
@@ -337,6 +339,9 @@ def initialise(net, args, batcher):
     path = os.path.join(args.init, "umxl_vocals.onnx")
     if os.path.exists(path):
         weights, meta = onnx_weights(path)
+        if json.loads(meta.get("stemforge.weights", '"float32"')) != "float32":
+            sys.exit(f"train_shared.py: {path} holds 8-bit weights, which training cannot start from; "
+                     f"export the network with --float (models/train/resume/ holds such a file)")
         if "net.fc3.weight" in weights:
             net = from_onnx(path)
             step = int(json.loads(meta.get("stemforge.step", "0")))
@@ -389,7 +394,6 @@ def main():
     args = parse_args()
     set_up_process(args.threads)
     os.makedirs(args.ckpt_dir, exist_ok=True)
-    os.makedirs(os.path.dirname(args.log), exist_ok=True)
     last_path = os.path.join(args.ckpt_dir, "last.pt")
 
     train_songs = scan_songs(os.path.join(args.data, "train"))
@@ -448,6 +452,10 @@ def main():
         print(f"from step {step} on, {args.p_eq:.0%} of the items pass through random equalisers", flush=True)
         sched = dict(sched, p_eq=args.p_eq)
     batcher.p_eq = sched.get("p_eq", 0.0)
+    if args.log:
+        sched = dict(sched, log=os.path.relpath(os.path.abspath(args.log), ROOT))
+    log_path = os.path.join(ROOT, sched.get("log", os.path.join("models", "train", "log", "shared.tsv")))
+    os.makedirs(os.path.dirname(log_path), exist_ok=True)
     for p in ema.parameters():
         p.requires_grad_(False)
     hours = sum(s.n for s in train_songs) / 44100 / 3600
@@ -489,7 +497,7 @@ def main():
                   "train_seconds": elapsed, "schedule": sched})
             loss = float(np.mean(losses)) if losses else float("nan")
             stem_loss = np.nanmean(stem_losses, 0) if stem_losses else [float("nan")] * 4
-            print(log_line(args.log, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
+            print(log_line(log_path, step, elapsed, learning_rate(sched, step), loss, stem_loss, res,
                            len(train_songs)), flush=True)
         else:
             print(f"checkpoint at step {step} (no validation)", flush=True)
