@@ -55,14 +55,18 @@ def renderer_version(split, index):
     100 on are renderer 3, so both sets also measure the lead-guitar songs. 4: training
     songs 1500-1999; three of four driven guitars go through a model of a real drive
     pedal or preamp (dsp.amp) instead of the clipper. 5: training songs from 2000 on; voices
-    sung from words hold their vowels and bend their pitch (voice.sing_words, expressive)."""
+    sung from words hold their vowels and bend their pitch (voice.sing_words, expressive);
+    valid/ songs from 60 on are renderer 5 too, so validation also hears the newest songs."""
     if split == "train":
         return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
                                                             (4 if index < VERSION5_FROM else 5)))
+    if split == "valid" and index >= VALID_VERSION5_FROM:
+        return 5
     return 2 if index < VERSION3_FROM[split] else 3
 
 
 VERSION3_FROM = {"valid": 12, "test": 100}
+VALID_VERSION5_FROM = 60
 VERSION4_FROM = 1500
 VERSION5_FROM = 2000
 
