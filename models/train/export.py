@@ -132,6 +132,30 @@ def export(model, path, fold=True):
     return bad, shape
 
 
+def export_view(view, state, path, float_weights):
+    """Writes one stem's file of the shared network, tagged with where the training stood:
+    8-bit weights, or float ones each under its own name (then read back and compared).
+    Gives (problems, input shape), as export() does."""
+    if float_weights:
+        bad, shape = export(view, path, fold=False)
+    else:
+        bad, shape = export(view, path + ".float", fold=True)
+        quantize(path + ".float", path)
+        os.remove(path + ".float")
+        onnx.checker.check_model(onnx.load(path))
+    tag(path, {"stemforge.step": state["step"], "stemforge.train_seconds": state.get("train_seconds", 0.0),
+               "stemforge.schedule": state.get("schedule"), "stemforge.stem": STEMS[view.k],
+               "stemforge.weights": "float32" if float_weights else "8-bit"})
+    if float_weights:
+        back = from_onnx(path).eval()
+        with torch.no_grad():
+            mine, read = view.net.state_dict(), back.state_dict()
+            same = all(torch.equal(v, read[k]) for k, v in mine.items() if not k.endswith("num_batches_tracked"))
+        if not same:
+            bad = (bad or []) + ["weights read back differ"]
+    return bad, shape
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--shared", action="store_true", help="export the shared four-stem network")
@@ -163,24 +187,7 @@ def main():
             net, state = shared
             model = StemView(net, stem).eval()
             path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
-            if args.float:
-                bad, shape = export(model, path, fold=False)
-            else:
-                bad, shape = export(model, path + ".float", fold=True)
-                quantize(path + ".float", path)
-                os.remove(path + ".float")
-                onnx.checker.check_model(onnx.load(path))
-            tag(path, {"stemforge.step": state["step"], "stemforge.train_seconds": state.get("train_seconds", 0.0),
-                       "stemforge.schedule": state.get("schedule"), "stemforge.stem": stem,
-                       "stemforge.weights": "float32" if args.float else "8-bit"})
-            if args.float:
-                back = from_onnx(path).eval()
-                with torch.no_grad():
-                    mine, read = net.state_dict(), back.state_dict()
-                    same = all(torch.equal(v, read[k]) for k, v in mine.items()
-                               if not k.endswith("num_batches_tracked"))
-                if not same:
-                    bad = (bad or []) + ["weights read back differ"]
+            bad, shape = export_view(model, state, path, float_weights=args.float)
         else:
             model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
             path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
