@@ -182,6 +182,7 @@ def main():
     failed = False
     source = args.which if args.which.endswith(".onnx") else os.path.join(args.ckpt_root, "shared", f"{args.which}.pt")
     shared = load_shared(source) if args.shared else None
+    eight_bit = shared is not None and not args.float
     for stem in args.stems.split(","):
         if shared:
             net, state = shared
@@ -201,7 +202,6 @@ def main():
         got = np.fromfile(out_path, dtype="<f4")
         diff = float(np.abs(got - ref).max()) / max(float(np.abs(ref).max()), 1e-30)
         error_db = 10 * np.log10(max(float(np.sum((got - ref) ** 2)), 1e-30) / max(float(np.sum(ref ** 2)), 1e-30))
-        eight_bit = shared is not None and not args.float
         close = error_db <= MAX_ERROR_DB if eight_bit else diff <= MAX_DIFF
         median_ms = float(timing[timing.index("median_ms") + 1])
         ok = not bad and shape == [1, 2, BINS, FRAMES] and size <= MAX_BYTES and close and median_ms <= MAX_MS

@@ -41,54 +41,48 @@ def quantize(src, dst):
     model = onnx.load(src)
     graph = model.graph
     weights = {t.name: t for t in graph.initializer}
-    added, used, nodes = [], set(), []
+    added, used = [], set()
 
     def const(name, value):
         added.append(numpy_helper.from_array(np.ascontiguousarray(value), name))
         return name
 
-    def dense(node, w, bias):
-        """DynamicQuantizeMatMul of node's input and w [in, out] (+ bias)."""
-        q, scale, zero = per_column(w, (0,), unsigned=True)
-        name = node.input[1]
-        ins = [node.input[0], const(name + "_q8", q), const(name + "_scale", scale.reshape(-1)),
-               const(name + "_zero", zero.reshape(-1))] + ([bias] if bias else [])
-        return helper.make_node("DynamicQuantizeMatMul", ins, list(node.output), name=node.name, domain=DOMAIN)
+    def quantised(name, w, axes, unsigned):
+        """The three inputs that stand for weight `name` (w, laid out as the operator wants
+        it): 8-bit values, one scale and one zero point per output column."""
+        q, scale, zero = per_column(w, axes, unsigned)
+        shape = (-1,) if w.ndim == 2 else (w.shape[0], -1)  # an LSTM's: per direction
+        used.add(name)
+        return [const(name + "_q8", q), const(name + "_scale", scale.reshape(shape)),
+                const(name + "_zero", zero.reshape(shape))]
 
-    for node in graph.node:
-        w_name = node.input[1] if len(node.input) > 1 else None
-        if w_name not in weights:
-            nodes.append(node)
-            continue
-        w = numpy_helper.to_array(weights[w_name])
-        if node.op_type == "MatMul":
-            nodes.append(dense(node, w, None))
-        elif node.op_type == "Gemm":
-            attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
-            if attrs.get("alpha", 1.0) != 1.0 or attrs.get("beta", 1.0) != 1.0 or attrs.get("transA", 0):
-                raise ValueError(f"{src}: Gemm {node.name} is not x W + b")
-            nodes.append(dense(node, w.T if attrs.get("transB", 0) else w, node.input[2] if len(node.input) > 2
-                               else None))
-        elif node.op_type == "LSTM":
+    def rewrite(node):
+        """node's 8-bit replacement, or None for a node that stays as it is."""
+        if len(node.input) < 2 or node.input[1] not in weights:
+            return None
+        if node.op_type in ("MatMul", "Gemm"):
+            w = numpy_helper.to_array(weights[node.input[1]])
+            bias = []
+            if node.op_type == "Gemm":
+                attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+                if attrs.get("alpha", 1.0) != 1.0 or attrs.get("beta", 1.0) != 1.0 or attrs.get("transA", 0):
+                    raise ValueError(f"{src}: Gemm {node.name} is not x W + b")
+                w = w.T if attrs.get("transB", 0) else w
+                bias = [b for b in node.input[2:3] if b]
+            ins = [node.input[0]] + quantised(node.input[1], w, (0,), unsigned=True) + bias
+            return helper.make_node("DynamicQuantizeMatMul", ins, list(node.output), name=node.name, domain=DOMAIN)
+        if node.op_type == "LSTM":
             ins = list(node.input) + [""] * (8 - len(node.input))
-            extra = []
-            for name in ins[1:3]:  # W [dirs, 4 hidden, in] and R [dirs, 4 hidden, hidden], transposed
-                q, scale, zero = per_column(numpy_helper.to_array(weights[name]).transpose(0, 2, 1), (1,),
-                                            unsigned=False)
-                dirs = q.shape[0]
-                extra.append((const(name + "_q8", q), const(name + "_scale", scale.reshape(dirs, -1)),
-                              const(name + "_zero", zero.reshape(dirs, -1))))
-                used.add(name)
-            (w_q, w_s, w_z), (r_q, r_s, r_z) = extra
-            new = helper.make_node("DynamicQuantizeLSTM", [ins[0], w_q, r_q] + ins[3:8] + [w_s, w_z, r_s, r_z],
+            # W [dirs, 4 hidden, in] and R [dirs, 4 hidden, hidden], each transposed
+            w, r = (quantised(n, numpy_helper.to_array(weights[n]).transpose(0, 2, 1), (1,), unsigned=False)
+                    for n in ins[1:3])
+            new = helper.make_node("DynamicQuantizeLSTM", [ins[0], w[0], r[0]] + ins[3:8] + w[1:] + r[1:],
                                    list(node.output), name=node.name, domain=DOMAIN)
             new.attribute.extend(node.attribute)
-            nodes.append(new)
-            continue
-        else:
-            nodes.append(node)
-            continue
-        used.add(w_name)
+            return new
+        return None
+
+    nodes = [rewrite(node) or node for node in graph.node]
     replaced = sum(1 for n in nodes if n.domain == DOMAIN)
     kept = [t for t in graph.initializer if t.name not in used]
     del graph.node[:]

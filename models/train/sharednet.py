@@ -92,10 +92,6 @@ def widen(net, hidden, head=None, seed=0):
     wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop)
     old, new = net.state_dict(), wide.state_dict()
 
-    def rows(n_old, n_new, gates=1):
-        """Where the rows of n_old units per gate land among n_new units per gate."""
-        return torch.cat([g * n_new + torch.arange(n_old) for g in range(gates)])
-
     def lstm_inputs(layer):
         """Where the old inputs of an LSTM layer land: fc1's units, or both directions."""
         if layer == 0:
@@ -117,9 +113,9 @@ def widen(net, hidden, head=None, seed=0):
     for stat in ("weight", "bias", "running_mean", "running_var"):
         put(f"bn1.{stat}", torch.arange(net.hidden))
         put(f"bn2.{stat}", torch.arange(net.head))
+    gate_rows = torch.cat([g * h2 + torch.arange(h) for g in range(4)])  # the old units of each gate
     for layer in range(net.layers):
         for suffix in ("", "_reverse"):
-            gate_rows = rows(h, h2, 4)
             put(f"lstm.weight_ih_l{layer}{suffix}", gate_rows, lstm_inputs(layer))
             put(f"lstm.weight_hh_l{layer}{suffix}", gate_rows, torch.arange(h))
             put(f"lstm.bias_ih_l{layer}{suffix}", gate_rows)

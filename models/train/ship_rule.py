@@ -68,6 +68,7 @@ def same_conditions(candidate, shipped):
 
 
 def main():
+    same_network = "--same-network" in sys.argv[1:]
     args = [a for a in sys.argv[1:] if a != "--same-network"]
     if len(args) != 2:
         sys.exit("usage: ship_rule.py [--same-network] CANDIDATE SHIPPED")
@@ -75,7 +76,7 @@ def main():
         candidate = json.load(f)
     with open(args[1]) as f:
         shipped = json.load(f)
-    results = conditions(candidate, shipped, same_network=len(args) < len(sys.argv) - 1)
+    results = conditions(candidate, shipped, same_network=same_network)
     for what, holds in results:
         print(f"{'pass' if holds else 'FAIL'}  {what}")
     ok = all(holds for _, holds in results)
