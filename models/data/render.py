@@ -56,8 +56,12 @@ def renderer_version(split, index):
     songs 1500-1999; three of four driven guitars go through a model of a real drive
     pedal or preamp (dsp.amp) instead of the clipper. 5: training songs from 2000 on; voices
     sung from words hold their vowels and bend their pitch (voice.sing_words, expressive);
-    valid/ songs from 60 on are renderer 5 too, so validation also hears the newest songs."""
+    valid/ songs from 60 on are renderer 5 too, so validation also hears the newest songs.
+    6: training songs from 2400 on; they draw on more sources (sources.MORE_SOURCES_FROM):
+    an FM soundfont, klettres' recorded syllables and nine more festival voices."""
     if split == "train":
+        if index >= VERSION6_FROM:
+            return 6
         return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
                                                             (4 if index < VERSION5_FROM else 5)))
     if split == "valid" and index >= VALID_VERSION5_FROM:
@@ -69,6 +73,8 @@ VERSION3_FROM = {"valid": 12, "test": 100}
 VALID_VERSION5_FROM = 60
 VERSION4_FROM = 1500
 VERSION5_FROM = 2000
+VERSION6_FROM = 2400
+assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -111,15 +117,17 @@ def level(x, target_db):
 _pools = {}
 
 
-def usable_word_pools(split, root, jobs=1):
-    """The split's spoken-word pools, only full-bandwidth voiced words, pools of >= 8."""
-    if split not in _pools:
-        pools = sources.word_pools(split)
+def usable_word_pools(split, version, root, jobs=1):
+    """The spoken-word pools of a split's songs of a renderer version, only full-bandwidth
+    voiced words, pools of >= 8."""
+    key = (split, version >= sources.MORE_SOURCES_FROM)
+    if key not in _pools:
+        pools = sources.word_pools(split, version)
         index = voice.word_index([f for fs in pools.values() for f in fs],
                                  os.path.join(root, "words-index.json"), jobs)
         pools = {k: voice.usable_words(v, index) for k, v in pools.items()}
-        _pools[split] = {k: v for k, v in pools.items() if len(v) >= 8}
-    return _pools[split]
+        _pools[key] = {k: v for k, v in pools.items() if len(v) >= 8}
+    return _pools[key]
 
 
 def strum_part(rng, score, strums, frames):
@@ -181,7 +189,7 @@ def render_song(split, index, root, workdir):
             "sections": [[s.name, s.bar0, s.bars, [k for k, v in s.active.items() if v]] for s in score.sections],
             "drum_style": score.drum_style, "sources": {}}
 
-    fonts = sources.soundfonts(split)
+    fonts = sources.soundfonts(split, version)
     font_name = rng.choice(sorted(fonts))
     font = fonts[font_name]
     meta["sources"]["soundfont"] = font_name
@@ -220,7 +228,7 @@ def render_song(split, index, root, workdir):
         meta["sources"]["drums"] = {"kind": "gm", "soundfont": font_name, "program": kitprog}
 
     # Vocals: a lead from recorded words, festival or a soundfont voice; sometimes a backing.
-    words = usable_word_pools(split, root)
+    words = usable_word_pools(split, version, root)
     r = rng.random()
     lead = "words" if r < 0.55 else ("festival" if r < 0.72 else "sfvoice")
     backing = lead == "festival" or rng.random() < 0.3  # festival is never alone
@@ -279,7 +287,8 @@ def render_song(split, index, root, workdir):
         y, sung = voice.sing_words(rng, score.vocal, words[pool_key], frames, workdir, expressive=version >= 5)
         parts["vocals"].append(("vocals:lead", dsp.stereo(y)))
     elif lead == "festival":
-        fv = sources.festival_voice(split)
+        voices = sources.festival_voices(split, version)
+        fv = rng.choice(voices) if version >= sources.MORE_SOURCES_FROM else voices[0]
         y = voice.sing_festival(rng, score.vocal, score.bpm, fv, frames, workdir)
         parts["vocals"].append(("vocals:lead", dsp.stereo(y)))
         vocal_meta["festival_voice"] = fv
@@ -405,9 +414,14 @@ def _job(args):
 
 def render_split(split, start, count, jobs, root, done):
     os.makedirs(os.path.join(root, split), exist_ok=True)
-    pools = usable_word_pools(split, root, jobs)  # builds the word index once, in parallel
-    print(f"{split}: word pools " + ", ".join(f"{'/'.join(k)} {len(v)}" for k, v in sorted(pools.items())),
-          flush=True)
+    for version in sorted({renderer_version(split, i) for i in range(start, start + count)}):
+        lacking = sources.missing(split, version)
+        if lacking:
+            sys.exit(f"render.py: renderer {version} needs " + ", ".join(lacking) +
+                     ": run scripts/setup --training")
+        pools = usable_word_pools(split, version, root, jobs)  # builds the word index once, in parallel
+        print(f"{split} (renderer {version}): word pools " +
+              ", ".join(f"{'/'.join(k)} {len(v)}" for k, v in sorted(pools.items())), flush=True)
     tasks = [(split, i, root) for i in range(start, start + count)]
     t0 = time.time()
     audio = 0.0

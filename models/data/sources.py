@@ -16,7 +16,7 @@ SF3 = "/usr/share/sounds/sf3"
 HYDROGEN = "/usr/share/hydrogen/data/drumkits"
 KTUBERLING = "/usr/share/ktuberling/sounds"
 QABCS = "/usr/share/qabcs/abcs"
-FESTIVAL_VOICES = {"kal_diphone": "voice_kal_diphone", "ked_diphone": "voice_ked_diphone"}
+KLETTRES = "/usr/share/klettres"
 SECTOID = "/usr/share/games/fretsonfire/data/songs/sectoid"
 
 # General MIDI soundfonts. FluidR3 and MuseScore General share samples (one family);
@@ -26,6 +26,7 @@ SOUNDFONTS = {
     "musescore": (SF3 + "/MuseScore_General_Full.sf3", "fluid"),
     "timgm": (SF2 + "/TimGM6mb.sf2", "timgm"),
     "csound": (SF2 + "/sf_GMbank.sf2", "timgm"),
+    "opl3": (SF2 + "/OPL-3_FM_128M.sf2", "opl3"),
 }
 # The two multisampled acoustic kits of avldrums (preset at bank 0, program 0).
 AVL_KITS = {
@@ -43,15 +44,35 @@ HELD_OUT_WORD_LANGS = {("ktuberling", "ru"), ("ktuberling", "lt"), ("ktuberling"
                        ("qabcs", "ru"), ("qabcs", "be")}
 HELD_OUT_FESTIVAL = "ked_diphone"
 
+# Renderer 6 draws its training songs from more sources: the FM soundfont's family, the
+# syllables and letters klettres records in fifteen languages (but none of a held-out
+# language, whose speakers may be the held-out words' own), and more festival voices that
+# sing: women's, a child's and men's, in Italian, Czech and Finnish.
+MORE_SOURCES_FROM = 6
+TRAIN_FONT_FAMILIES = {1: ["fluid"], MORE_SOURCES_FROM: ["fluid", "opl3"]}
+FESTIVAL_TRAIN_VOICES = {1: ["kal_diphone"],
+                         MORE_SOURCES_FROM: ["kal_diphone", "pc_diphone", "lp_diphone", "czech_dita",
+                                             "czech_krb", "czech_machac", "czech_ph", "suo_fi_lj_diphone",
+                                             "hy_fi_mv_diphone"]}
+
 
 def family_split(split):
     """'train' and 'valid' draw on the training families; 'test' on the held-out ones."""
     return "test" if split == "test" else "train"
 
 
-def soundfonts(split):
-    fam = {"train": "fluid", "test": "timgm"}[family_split(split)]
-    return {k: p for k, (p, f) in SOUNDFONTS.items() if f == fam and os.path.exists(p)}
+def _by_version(table, version):
+    return table[max(v for v in table if v <= version)]
+
+
+def _font_families(split, version):
+    return ["timgm"] if family_split(split) == "test" else _by_version(TRAIN_FONT_FAMILIES, version)
+
+
+def soundfonts(split, version=MORE_SOURCES_FROM):
+    """The split's soundfonts for songs of a renderer version."""
+    fams = _font_families(split, version)
+    return {k: p for k, (p, f) in SOUNDFONTS.items() if f in fams and os.path.exists(p)}
 
 
 def avl_kits(split):
@@ -88,8 +109,8 @@ def guitar_strums(split):
     return dict(out)
 
 
-def word_pools(split):
-    """{(package, language): [files]} of spoken words for a split."""
+def word_pools(split, version=MORE_SOURCES_FROM):
+    """{(package, language): [files]} of spoken words for a split's songs of a renderer version."""
     pools = {}
     for d in sorted(glob.glob(KTUBERLING + "/*/")):
         lang = os.path.basename(d.rstrip("/"))
@@ -102,11 +123,33 @@ def word_pools(split):
         if files:
             pools[("qabcs", lang)] = files
     want_test = family_split(split) == "test"
-    return {k: v for k, v in pools.items() if (k in HELD_OUT_WORD_LANGS) == want_test}
+    pools = {k: v for k, v in pools.items() if (k in HELD_OUT_WORD_LANGS) == want_test}
+    if not want_test and version >= MORE_SOURCES_FROM:
+        held_langs = {lang for _, lang in HELD_OUT_WORD_LANGS}
+        for d in sorted(glob.glob(KLETTRES + "/*/")):
+            lang = os.path.basename(d.rstrip("/"))
+            files = sorted(glob.glob(d + "alpha/*.ogg") + glob.glob(d + "syllab/*.ogg"))
+            if files and lang not in held_langs:
+                pools[("klettres", lang)] = files
+    return pools
 
 
-def festival_voice(split):
-    return HELD_OUT_FESTIVAL if family_split(split) == "test" else "kal_diphone"
+def festival_voices(split, version=MORE_SOURCES_FROM):
+    """The festival voices that sing the split's songs of a renderer version."""
+    if family_split(split) == "test":
+        return [HELD_OUT_FESTIVAL]
+    return list(_by_version(FESTIVAL_TRAIN_VOICES, version))
+
+
+def missing(split, version):
+    """The sources a split's songs of a renderer version need that this machine lacks."""
+    fams = _font_families(split, version)
+    out = [p for p, f in SOUNDFONTS.values() if f in fams and not os.path.exists(p)]
+    out += [f"festival voice {v}" for v in festival_voices(split, version)
+            if not glob.glob(f"/usr/share/festival/voices/*/{v}")]
+    if family_split(split) == "train" and version >= MORE_SOURCES_FROM and not os.path.isdir(KLETTRES):
+        out.append(KLETTRES)
+    return out
 
 
 def split_rule_text():
@@ -114,11 +157,11 @@ def split_rule_text():
              "; hydrogen kits " + ", ".join(hydrogen_kits("train")) +
              "; percussion " + ", ".join(percussion_kits("train")) +
              "; words " + ", ".join(f"{p}/{l}" for p, l in word_pools("train")) +
-             "; festival " + festival_voice("train"),
+             "; festival " + ", ".join(festival_voices("train")),
              "test: soundfonts " + ", ".join(soundfonts("test")) + "; avldrums " +
              ", ".join(avl_kits("test")) + "; hydrogen kits " + ", ".join(hydrogen_kits("test")) +
              "; words " + ", ".join(f"{p}/{l}" for p, l in word_pools("test")) +
-             "; festival " + festival_voice("test")]
+             "; festival " + ", ".join(festival_voices("test"))]
     return "\n".join(lines)
 
 

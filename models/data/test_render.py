@@ -68,6 +68,7 @@ class RendererVersionTest(unittest.TestCase):
         from models.data import render
         rows = [("train", 0, 1), ("train", 499, 1), ("train", 500, 2), ("train", 899, 2), ("train", 900, 3),
                 ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
+                ("train", 2399, 5), ("train", 2400, 6),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3), ("valid", 60, 5),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 199, 3)]
         for split, index, want in rows:
@@ -132,6 +133,26 @@ class SingingTest(unittest.TestCase):
                 self.assertLess(np.abs(cents[2000:-2000]).max(), 2.0)
                 late = curve[int(0.7 * dsp.RATE):]
                 self.assertGreater(late.max() - late.min(), 0.15, "vibrato on a long note")
+
+    @unittest.skipUnless(shutil.which("text2wave"), "festival not installed (scripts/setup --training)")
+    def test_every_festival_voice_sings_its_notes(self):
+        """Each voice, the high ones written an octave up, sings a held note at the pitch
+        festival_shift promises, and a melody too high for a high voice goes an octave down."""
+        from models.data import compose, dsp, sources, voice
+        low = [compose.Note(0.2, 1.2, 64, 90)]  # E4
+        high = [compose.Note(0.2, 1.2, 76, 90)]  # E5: above a high voice's top
+        self.assertEqual(voice.festival_shift("lp_diphone", high), 0)
+        self.assertEqual(voice.festival_shift("lp_diphone", low), 12)
+        for fv in sources.festival_voices("train") + sources.festival_voices("test"):
+            with self.subTest(voice=fv), tempfile.TemporaryDirectory() as work:
+                y = voice.sing_festival(random.Random(0), low, 100, fv, 2 * dsp.RATE, work)
+                seg = y[int(0.5 * dsp.RATE):int(0.5 * dsp.RATE) + 4096]
+                self.assertGreater(np.abs(seg).max(), 0.05, "sings")
+                want = 440 * 2 ** ((64 + voice.festival_shift(fv, low) - 12 - 69) / 12)
+                ac = np.correlate(seg, seg, "full")[len(seg) - 1:]
+                lo = int(dsp.RATE / (1.5 * want))
+                lag = lo + int(np.argmax(ac[lo:int(dsp.RATE / (0.75 * want))]))
+                self.assertLess(abs(12 * np.log2(dsp.RATE / lag / want)), 0.5, f"{dsp.RATE / lag:.0f} Hz, want {want:.0f}")
 
     @unittest.skipUnless(shutil.which("rubberband"), "rubberband not installed (scripts/setup --training)")
     def test_spoken_glide_is_sung_level(self):

@@ -213,6 +213,12 @@ def sing_words(rng, notes, files, frames, workdir, max_tries=6, expressive=False
 SYLLABLES = ["la", "na", "oh", "love", "you", "day", "night", "high", "go", "home", "me", "see",
              "way", "time", "light", "fly", "so", "my", "heart", "free", "why", "stay", "dream",
              "rain", "sky", "fire", "ah", "yeah", "mine", "run", "sun", "blue", "true"]
+# The Italian, Czech and Finnish voices sing open syllables: festival breaks off a phrase in
+# which such a voice meets an English spelling or a word of two syllables on one note.
+OPEN_SYLLABLES = ["la", "na", "mi", "no", "te", "ka", "so", "ri", "lu", "ma", "sei", "tu", "ti", "oh",
+                  "ah", "da", "do", "re", "fa", "si", "be", "ne", "li", "mo", "pa", "to", "ve", "lo",
+                  "me", "se", "ko", "nu", "ja", "sa", "on", "al", "ni", "ta", "mu", "ra", "le"]
+ENGLISH_VOICES = {"kal_diphone", "ked_diphone"}
 NOTE_NAMES = ["C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"]
 
 
@@ -220,10 +226,27 @@ def _note_name(pitch):
     return f"{NOTE_NAMES[pitch % 12]}{pitch // 12 - 1}"
 
 
+# festival sings a written note an octave below its pitch. The men's voices are written an
+# octave lower still. The high voices (women's, a child's) sing up to about 500 Hz and no
+# higher: they are written an octave up, so they sing at pitch, unless the melody would
+# then pass that top; then they sing it an octave down.
+HIGH_VOICES = {"lp_diphone", "czech_dita", "czech_krb", "suo_fi_lj_diphone"}
+HIGH_VOICE_TOP = 83  # B5 written, sung at 494 Hz
+
+
+def festival_shift(voice, notes):
+    """Semitones between a melody's notes and what festival is given to sing them."""
+    if voice not in HIGH_VOICES:
+        return -12
+    return 12 if max((n.pitch for n in notes), default=0) + 12 <= HIGH_VOICE_TOP else 0
+
+
 def sing_festival(rng, notes, bpm, voice, frames, workdir):
     """Sings the notes with festival, one phrase (notes with gaps under 2 s) per call, each
     phrase placed at its first note. Returns a mono signal of `frames` frames."""
     out = np.zeros(frames)
+    shift = festival_shift(voice, notes)
+    syllables = SYLLABLES if voice in ENGLISH_VOICES else OPEN_SYLLABLES
     beat = 60.0 / bpm
     phrases, cur = [], []
     for n in notes:
@@ -233,7 +256,6 @@ def sing_festival(rng, notes, bpm, voice, frames, workdir):
         cur.append(n)
     if cur:
         phrases.append(cur)
-    # The diphone voices sing an octave band around C3..C5; keep the melody there.
     for ph in phrases:
         lines = ['<?xml version="1.0"?>',
                  '<!DOCTYPE SINGING PUBLIC "-//SINGING//DTD SINGING mark up//EN" "Singing.v0_1.dtd" []>',
@@ -243,9 +265,8 @@ def sing_festival(rng, notes, bpm, voice, frames, workdir):
                 gap = n.start - (ph[i - 1].start + ph[i - 1].dur)
                 if gap > 0.02:
                     lines.append(f'<REST BEATS="{gap / beat:.3f}"></REST>')
-            pitch = n.pitch - 12 if voice.startswith("ked") or voice.startswith("kal") else n.pitch
-            lines.append(f'<DURATION BEATS="{n.dur / beat:.3f}"><PITCH NOTE="{_note_name(pitch)}">'
-                         f'{rng.choice(SYLLABLES)}</PITCH></DURATION>')
+            lines.append(f'<DURATION BEATS="{n.dur / beat:.3f}"><PITCH NOTE="{_note_name(n.pitch + shift)}">'
+                         f'{rng.choice(syllables)}</PITCH></DURATION>')
         lines.append("</SINGING>")
         xml = os.path.join(workdir, "phrase.xml")
         wav = os.path.join(workdir, "phrase.wav")
