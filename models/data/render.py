@@ -370,16 +370,24 @@ def render_song(split, index, root, workdir):
     return sid, ints, mix, meta
 
 
+def stem_format(split):
+    """Training songs keep their stems as FLAC, a fifth of the WAV's size (the trainer reads
+    either); the splits the benchmark separates keep WAV files and the mixture, the stems'
+    exact sum."""
+    return "flac" if split == "train" else "wav"
+
+
 def song_files(split):
-    """The files of a complete song of the split. The mixture is the stems' exact sum: only
-    the splits that are separated as whole songs keep it (a fifth of the disk)."""
-    return [s + ".wav" for s in STEMS] + ([] if split == "train" else ["mixture.wav"]) + ["meta.json"]
+    """The files of a complete song of the split."""
+    ext = stem_format(split)
+    return [f"{s}.{ext}" for s in STEMS] + ([] if split == "train" else ["mixture.wav"]) + ["meta.json"]
 
 
 def write_song(dirpath, ints, mix, meta):
     os.makedirs(dirpath)
+    ext = stem_format(meta["split"])
     for s in STEMS:
-        sf.write(os.path.join(dirpath, s + ".wav"), ints[s].astype(np.int16), dsp.RATE, subtype="PCM_16")
+        sf.write(os.path.join(dirpath, f"{s}.{ext}"), ints[s].astype(np.int16), dsp.RATE, subtype="PCM_16")
     if "mixture.wav" in song_files(meta["split"]):
         sf.write(os.path.join(dirpath, "mixture.wav"), mix.astype(np.int16), dsp.RATE, subtype="PCM_16")
     with open(os.path.join(dirpath, "meta.json"), "w") as f:
@@ -448,6 +456,41 @@ def render_split(split, start, count, jobs, root, done):
     return failed
 
 
+def _compress_song(path):
+    """Turns a training song's WAV stems into FLAC files, each checked sample for sample
+    before its WAV goes: stopped at any point, every stem is whole in one form or both."""
+    saved = 0
+    for s in STEMS:
+        wav, flac = os.path.join(path, s + ".wav"), os.path.join(path, s + ".flac")
+        if not os.path.exists(wav):
+            continue
+        x, sr = sf.read(wav, dtype="int16", always_2d=True)
+        if not os.path.exists(flac):
+            tmp = os.path.join(path, f".{s}.flac.tmp")
+            sf.write(tmp, x, sr, subtype="PCM_16", format="FLAC")
+            y, _ = sf.read(tmp, dtype="int16", always_2d=True)
+            if not np.array_equal(x, y):
+                os.remove(tmp)
+                raise RuntimeError(f"{tmp}: decodes to other samples")
+            os.replace(tmp, flac)
+        saved += os.path.getsize(wav) - os.path.getsize(flac)
+        os.remove(wav)
+    return path, saved
+
+
+def compress_train(root, jobs):
+    """Rewrites every training song kept with WAV stems (rendered before FLAC) as FLAC."""
+    train = os.path.join(root, "train")
+    songs = sorted(os.path.join(train, d) for d in os.listdir(train) if not d.startswith(".")
+                   and os.path.exists(os.path.join(train, d, STEMS[0] + ".wav")))
+    saved = 0.0
+    with multiprocessing.Pool(jobs) as pool:
+        for k, (path, b) in enumerate(pool.imap_unordered(_compress_song, songs)):
+            saved += b
+            if (k + 1) % 100 == 0 or k + 1 == len(songs):
+                print(f"{k + 1}/{len(songs)} songs in FLAC, {saved / 1e9:.1f} GB freed", flush=True)
+
+
 def render_real(root):
     """The Frets on Fire songs: guitar.wav (the isolated lead guitar), band.wav (the rest of
     the band) and mixture.wav (their sum, scaled so it never clips), 16-bit 44.1 kHz."""
@@ -496,9 +539,12 @@ def main(argv=None):
     ap.add_argument("--root", default=data_root())
     ap.add_argument("--done", action="store_true", help="write <split>/DONE when the range is complete")
     ap.add_argument("--real", action="store_true", help="decode the real guitar tracks into <root>/real")
+    ap.add_argument("--compress", action="store_true", help="rewrite WAV training songs as FLAC")
     a = ap.parse_args(argv)
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ.setdefault(var, "1")
+    if a.compress:
+        compress_train(a.root, a.jobs)
     if a.real:
         render_real(a.root)
     if a.split:

@@ -115,6 +115,34 @@ class RenderTest(unittest.TestCase):
             self.assertFalse(render.song_complete("valid", d))
 
 
+class StoredSongTest(unittest.TestCase):
+    def test_flac_stems_read_as_the_wav_ones_after_compression(self):
+        """A song kept as WAV, then compressed: the trainer reads the same samples, at the
+        song's edges too, and a second compression (an interrupted one resumed) is harmless."""
+        from models.data import render
+        sys.path.insert(0, os.path.join(ROOT, "models", "train"))
+        from stemnet import Song
+        rng = np.random.default_rng(5)
+        n = 50000
+        ints = {s: rng.integers(-30000, 30000, (n, 2)).astype(np.int32) for s in render.STEMS}
+        ints["bass"][:20000] = 0  # silence compresses differently from noise
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "train", "train_00001")
+            render.write_song(path, ints, sum(ints.values()), {"split": "valid"})
+            os.remove(os.path.join(path, "mixture.wav"))
+            before = Song(path)
+            places = [(-300, 1000), (0, 4096), (12345, 20000), (n - 100, 4096), (n + 10, 50)]
+            want = {(s, a, m): before.read(s, a, m) for s in render.STEMS for a, m in places}
+            render.compress_train(root, 1)
+            render.compress_train(root, 1)
+            self.assertEqual(sorted(os.listdir(path)), sorted(render.song_files("train")))
+            self.assertTrue(render.song_complete("train", path))
+            after = Song(path)
+            self.assertEqual(after.n, n)
+            for (s, a, m), x in want.items():
+                self.assertTrue(np.array_equal(after.read(s, a, m), x), f"{s} at {a}")
+
+
 class SingingTest(unittest.TestCase):
     def test_bent_note_follows_its_pitch_curve(self):
         from models.data import dsp, voice

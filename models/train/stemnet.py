@@ -240,14 +240,30 @@ def wav_data(path):
     return offset, csize // 4
 
 
+def flac_frames(path):
+    """Number of frames of a 16-bit stereo FLAC file."""
+    import soundfile as sf
+    info = sf.info(path)
+    if info.channels != 2 or info.samplerate != SAMPLE_RATE or info.subtype != "PCM_16":
+        raise ValueError(f"{path}: not 16-bit stereo {SAMPLE_RATE} Hz")
+    return info.frames
+
+
+def stem_file(path, stem):
+    """A song's stem: training songs keep theirs as FLAC, the benchmark's as WAV."""
+    flac = os.path.join(path, stem + ".flac")
+    return flac if os.path.exists(flac) else os.path.join(path, stem + ".wav")
+
+
 class Song:
     def __init__(self, path):
         self.path = path
         self.name = os.path.basename(path)
-        self.files = {s: os.path.join(path, s + ".wav") for s in STEMS}
+        self.files = {s: stem_file(path, s) for s in STEMS}
         self.offsets, lengths = {}, set()
         for s, f in self.files.items():
-            self.offsets[s], frames = wav_data(f)
+            # A FLAC stem has no offset: it is decoded from the frame it is sought to.
+            self.offsets[s], frames = (None, flac_frames(f)) if f.endswith(".flac") else wav_data(f)
             lengths.add(frames)
         if len(lengths) != 1:
             raise ValueError(f"{path}: stems differ in length")
@@ -262,13 +278,19 @@ class Song:
         out = np.zeros((2, length), dtype=np.float32)
         a, b = max(0, start), min(self.n, start + length)
         if b > a:
-            fd = os.open(self.files[stem], os.O_RDONLY)
-            try:
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
-                raw = os.pread(fd, (b - a) * 4, self.offsets[stem] + a * 4)
-            finally:
-                os.close(fd)
-            got = np.frombuffer(raw, dtype="<i2").reshape(-1, 2)
+            if self.offsets[stem] is None:
+                import soundfile as sf
+                with sf.SoundFile(self.files[stem]) as f:
+                    f.seek(a)
+                    got = f.read(b - a, dtype="int16")
+            else:
+                fd = os.open(self.files[stem], os.O_RDONLY)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
+                    raw = os.pread(fd, (b - a) * 4, self.offsets[stem] + a * 4)
+                finally:
+                    os.close(fd)
+                got = np.frombuffer(raw, dtype="<i2").reshape(-1, 2)
             out[:, a - start:a - start + len(got)] = got.T * (1.0 / 32768.0)
         return out
 

@@ -88,7 +88,7 @@ def parse_args():
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--threads-file", default=None)
-    p.add_argument("--workers", type=int, default=2, help="threads that build batches")
+    p.add_argument("--workers", type=int, default=3, help="threads that build batches")
     p.add_argument("--hidden", type=int, default=320)
     p.add_argument("--layers", type=int, default=3)
     p.add_argument("--head", type=int, default=128)
