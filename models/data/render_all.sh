@@ -7,7 +7,7 @@
 # last the test/ songs 100-299, each hundred kept for one final measurement of a generation.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-train=${1:-1700}
+train=${1:-2700}  # 700-3399: renderers 2-6
 valid=${2:-100}  # 0-59 the rule's validation songs, 60-99 renderer 5's
 jobs=${JOBS:-12}
 py=/usr/bin/python3
