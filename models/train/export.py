@@ -16,8 +16,8 @@ is a float stem file (such as models/train/resume/umxl_vocals.onnx): its network
 schedule are exported again.
 
 Each file is <out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100],
-output 0 the stem's magnitudes in the same shape); the ONNX checker runs, the size is
-checked (at most 24 MB), the file runs through ONNX Runtime with the library's settings
+output 0 the stem's magnitudes in the same shape); the ONNX checker runs, the size of an 8-bit file is
+checked (at most 24 MB: the float form is what a run resumes from, and may be larger), the file runs through ONNX Runtime with the library's settings
 (ort_check.cpp, built on the fly with g++ against .deps/) on a chunk of a validation song,
 its output is compared with torch's (float weights: largest difference at most 1e-4 of the
 largest output value; 8-bit weights: the difference's energy at least 30 dB under the
@@ -204,7 +204,9 @@ def main():
         error_db = 10 * np.log10(max(float(np.sum((got - ref) ** 2)), 1e-30) / max(float(np.sum(ref ** 2)), 1e-30))
         close = error_db <= MAX_ERROR_DB if eight_bit else diff <= MAX_DIFF
         median_ms = float(timing[timing.index("median_ms") + 1])
-        ok = not bad and shape == [1, 2, BINS, FRAMES] and size <= MAX_BYTES and close and median_ms <= MAX_MS
+        # What ships is 8-bit; a float file is the form a run resumes from, and may be larger.
+        ok = not bad and shape == [1, 2, BINS, FRAMES] and (size <= MAX_BYTES or not eight_bit) and close \
+            and median_ms <= MAX_MS
         failed |= not ok
         valid_sdr = (state.get("valid") or {}).get(stem, {}).get("sdr", state.get("valid_sdr", float("nan")))
         print(f"{stem}: step {state['step']} valid SDR {valid_sdr:.2f} dB, "
@@ -212,7 +214,7 @@ def main():
               f"{'8-bit' if eight_bit else 'float'} weights, ORT vs torch {diff:.2e} of max ({error_db:.1f} dB), "
               f"one chunk {median_ms:.1f} ms (2 threads; "
               f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"
-              f" {'ok' if ok else 'FAILED'}", flush=True)
+              f"{' (too large to ship)' if size > MAX_BYTES else ''} {'ok' if ok else 'FAILED'}", flush=True)
     write_version(args, shared[1]["step"] if shared else None)
     sys.exit(1 if failed else 0)
 
