@@ -16,13 +16,15 @@ is a float stem file (such as models/train/resume/umxl_vocals.onnx): its network
 schedule are exported again.
 
 Each file is <out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100],
-output 0 the stem's magnitudes in the same shape); the ONNX checker runs, the size of an 8-bit file is
-checked (at most 24 MB: the float form is what a run resumes from, and may be larger), the file runs through ONNX Runtime with the library's settings
-(ort_check.cpp, built on the fly with g++ against .deps/) on a chunk of a validation song,
-its output is compared with torch's (float weights: largest difference at most 1e-4 of the
-largest output value; 8-bit weights: the difference's energy at least 30 dB under the
-output's) and one run is timed with 2 intra-op threads (at most 25 ms). Exits non-zero if
-a check fails.
+output 0 the stem's magnitudes in the same shape); the ONNX checker runs, the file runs
+through ONNX Runtime with the library's settings (ort_check.cpp, built on the fly with g++
+against .deps/) on a chunk of a validation song, its output is compared with torch's (float
+weights: largest difference at most 1e-4 of the largest output value; 8-bit weights: the
+difference's energy at least 30 dB under the output's), and one run is timed with 2
+intra-op threads. A file that ships must be at most 24 MB and run in at most 25 ms; a
+--float file, the form a run resumes from, may be larger and slower, and keeps its weights
+beside the graph in parts of at most 16 MiB (ONNX's external data), so that no file kept
+under version control is huge. Exits non-zero if a check fails.
 
 Then <out-dir>/VERSION names the set (--name, default the checkpoint exported) and gives
 the SHA-256 of each of the four files (stemforge.shared.write_models_version); stemforge
@@ -49,6 +51,7 @@ from stemnet import BINS, CHUNK_SAMPLES, FRAMES, STEMS, StemNet, data_root, scan
 from stemforge import shared as stemforge_shared  # noqa: E402  (on the path through stemnet; main has a "shared")
 
 MAX_BYTES = 24 * 1000 * 1000
+PART_BYTES = 16 * 1024 * 1024  # a float file's weights go into parts of at most this size
 MAX_MS = 25.0
 MAX_DIFF = 1e-4  # float weights: of the largest output value
 MAX_ERROR_DB = -30.0  # 8-bit weights: error energy over output energy
@@ -132,10 +135,67 @@ def export(model, path, fold=True):
     return bad, shape
 
 
+def parts(path):
+    """The weight files an ONNX file keeps beside it (its external data), in order."""
+    m = onnx.load(path, load_external_data=False)
+    names = {e.value for t in m.graph.initializer for e in t.external_data if e.key == "location"}
+    return [os.path.join(os.path.dirname(path), n) for n in sorted(names)]
+
+
+def file_bytes(path):
+    return os.path.getsize(path) + sum(os.path.getsize(q) for q in parts(path))
+
+
+def write_in_parts(path):
+    """Rewrites an ONNX file with its weights in files of at most PART_BYTES beside it
+    (ONNX's external data, which onnx.load and ONNX Runtime read from the model's folder),
+    so that large weights kept under version control stay in files of reasonable size. The
+    parts are named after a digest of their contents, "<file>.<digest>-<k>.data": new ones never
+    overwrite those the old graph reads, the graph is moved in last, and only then do the
+    old parts go, so that an export stopped at any point leaves a whole set."""
+    import hashlib
+    import tempfile
+    from onnx import external_data_helper
+    old = parts(path) if os.path.exists(path) else []
+    m = onnx.load(path)
+    d, base = os.path.split(path)
+    big = sorted((t for t in m.graph.initializer if len(t.raw_data) >= 1024), key=lambda t: -len(t.raw_data))
+    sizes, part = [], []
+    for t in big:  # largest first, each into the first part with room for it
+        if len(t.raw_data) > PART_BYTES:
+            raise ValueError(f"{path}: {t.name} does not fit a part of {PART_BYTES} bytes")
+        k = next((k for k, n in enumerate(sizes) if n + len(t.raw_data) <= PART_BYTES), len(sizes))
+        if k == len(sizes):
+            sizes.append(0)
+        sizes[k] += len(t.raw_data)
+        part.append(k)
+    digest = hashlib.sha256()
+    for t, k in zip(big, part):
+        digest.update(f"{k} {t.name}\0".encode() + t.raw_data)
+    for t, k in zip(big, part):
+        external_data_helper.set_external_data(t, f"{base}.{digest.hexdigest()[:12]}-{k + 1}.data")
+    with tempfile.TemporaryDirectory(dir=d or ".") as tmp:
+        onnx.save_model(m, os.path.join(tmp, base))
+        for name in sorted(os.listdir(tmp)):
+            if name != base:
+                os.replace(os.path.join(tmp, name), os.path.join(d, name))
+        os.replace(os.path.join(tmp, base), path)
+    drop_parts(path, old)
+
+
+def drop_parts(path, old):
+    """Removes the weight files in `old` that the ONNX file at `path` does not read."""
+    new = set(parts(path))
+    for q in old:
+        if q not in new and os.path.exists(q):
+            os.remove(q)
+
+
 def export_view(view, state, path, float_weights):
     """Writes one stem's file of the shared network, tagged with where the training stood:
     8-bit weights, or float ones each under its own name (then read back and compared).
     Gives (problems, input shape), as export() does."""
+    before = parts(path) if os.path.exists(path) else []
     if float_weights:
         bad, shape = export(view, path, fold=False)
     else:
@@ -147,12 +207,14 @@ def export_view(view, state, path, float_weights):
                "stemforge.schedule": state.get("schedule"), "stemforge.stem": STEMS[view.k],
                "stemforge.weights": "float32" if float_weights else "8-bit"})
     if float_weights:
+        write_in_parts(path)
         back = from_onnx(path).eval()
         with torch.no_grad():
             mine, read = view.net.state_dict(), back.state_dict()
             same = all(torch.equal(v, read[k]) for k, v in mine.items() if not k.endswith("num_batches_tracked"))
         if not same:
             bad = (bad or []) + ["weights read back differ"]
+    drop_parts(path, before)
     return bad, shape
 
 
@@ -193,7 +255,7 @@ def main():
             model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
             path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
             bad, shape = export(model, path)
-        size = os.path.getsize(path)
+        size = file_bytes(path)
         with torch.no_grad():
             ref = model(x).numpy().reshape(-1)
         out_path = os.path.join(args.build_dir, f"check_{stem}.f32")
@@ -204,9 +266,10 @@ def main():
         error_db = 10 * np.log10(max(float(np.sum((got - ref) ** 2)), 1e-30) / max(float(np.sum(ref ** 2)), 1e-30))
         close = error_db <= MAX_ERROR_DB if eight_bit else diff <= MAX_DIFF
         median_ms = float(timing[timing.index("median_ms") + 1])
-        # What ships is 8-bit; a float file is the form a run resumes from, and may be larger.
-        ok = not bad and shape == [1, 2, BINS, FRAMES] and (size <= MAX_BYTES or not eight_bit) and close \
-            and median_ms <= MAX_MS
+        # A --float file is the form a run resumes from, not what ships: it may be larger and slower.
+        ships = not args.float
+        ok = not bad and shape == [1, 2, BINS, FRAMES] and close \
+            and ((size <= MAX_BYTES and median_ms <= MAX_MS) or not ships)
         failed |= not ok
         valid_sdr = (state.get("valid") or {}).get(stem, {}).get("sdr", state.get("valid_sdr", float("nan")))
         print(f"{stem}: step {state['step']} valid SDR {valid_sdr:.2f} dB, "
@@ -214,7 +277,7 @@ def main():
               f"{'8-bit' if eight_bit else 'float'} weights, ORT vs torch {diff:.2e} of max ({error_db:.1f} dB), "
               f"one chunk {median_ms:.1f} ms (2 threads; "
               f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"
-              f"{' (too large to ship)' if size > MAX_BYTES else ''} {'ok' if ok else 'FAILED'}", flush=True)
+              f"{' (too large to ship)' if size > MAX_BYTES and ships else ''} {'ok' if ok else 'FAILED'}", flush=True)
     write_version(args, shared[1]["step"] if shared else None)
     sys.exit(1 if failed else 0)
 

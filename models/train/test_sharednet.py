@@ -8,8 +8,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
+import onnx
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,9 +56,33 @@ class SharedNetTest(unittest.TestCase):
             torch.onnx.export(StemView(self.net, "bass").eval(), self.x, path, input_names=["spectrogram"],
                               output_names=["magnitudes"], opset_version=17, do_constant_folding=False)
             back = from_onnx(path).eval()
+            with torch.no_grad():
+                self.assertTrue(torch.equal(back(self.x), self.net(self.x)))
+            self.assertEqual(back.config(), self.net.config())
+            # Kept in parts beside the graph, the weights read back the same, in torch and in
+            # ONNX Runtime; written again in fewer parts, the old ones beyond them go.
+            whole = os.path.getsize(path)
+            largest = max(len(t.raw_data) for t in onnx.load(path).graph.initializer)
+            for part_bytes, n in ((largest, None), (1 << 20, 1)):
+                with mock.patch.object(export, "PART_BYTES", part_bytes):
+                    export.write_in_parts(path)
+                got = export.parts(path)
+                self.assertEqual(len(got), n or len(got))
+                self.assertTrue(all(os.path.getsize(q) <= part_bytes for q in got))
+                self.assertGreater(len(got), 1 if n is None else 0)
+                self.assertLess(os.path.getsize(path), whole / 4)
+                self.assertEqual(sorted(os.listdir(d)), sorted(os.path.basename(q) for q in [path] + got))
+                back = from_onnx(path).eval()
+                with torch.no_grad():
+                    self.assertTrue(torch.equal(back(self.x), self.net(self.x)))
+            self.x.numpy().astype("<f4").tofile(os.path.join(d, "in.f32"))
+            run = subprocess.run([export.build_checker(tempfile.mkdtemp(dir=d)), path, os.path.join(d, "in.f32"),
+                                  os.path.join(d, "out.f32"), "1"], capture_output=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            got = np.fromfile(os.path.join(d, "out.f32"), dtype="<f4")
         with torch.no_grad():
-            self.assertTrue(torch.equal(back(self.x), self.net(self.x)))
-        self.assertEqual(back.config(), self.net.config())
+            ref = StemView(self.net, "bass").eval()(self.x).numpy().reshape(-1)
+        self.assertLess(float(np.abs(got - ref).max()), 1e-4 * float(np.abs(ref).max()))
 
     def test_a_widened_network_computes_the_same_and_its_new_units_learn(self):
         torch.manual_seed(5)
@@ -184,6 +210,22 @@ class EqualiserTest(unittest.TestCase):
         self.assertGreater(float((mix_eq - mix).abs().max()), 0.01 * float(mix.abs().max()))
         self.assertTrue(bool((target_eq >= 0).all()))
         self.assertTrue(bool((target_eq <= mix_eq.unsqueeze(1) * (1 + 1e-5) + 1e-6).all()))
+
+
+class BuildingThreadsTest(unittest.TestCase):
+    def test_a_failed_read_reaches_the_trainer(self):
+        """A song that cannot be read ends the run with its error: a building thread that died
+        quietly would leave the trainer waiting for ever once the others had gone too."""
+        class Broken(NoiseSong):
+            def read(self, name, start, length):
+                raise OSError("train_00042/vocals.flac: cannot read")
+        batcher = JointBatcher([Broken(0)], seed=1, batch=2)
+        batcher.start(workers=2)
+        try:
+            with self.assertRaisesRegex(OSError, "train_00042"):
+                batcher.next()
+        finally:
+            batcher.stop()
 
 
 class ShipRuleTest(unittest.TestCase):
