@@ -12,6 +12,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -141,6 +142,19 @@ class StoredSongTest(unittest.TestCase):
             self.assertEqual(after.n, n)
             for (s, a, m), x in want.items():
                 self.assertTrue(np.array_equal(after.read(s, a, m), x), f"{s} at {a}")
+            # When libsndfile cannot seek in a FLAC file, the frames come by decoding.
+            import soundfile
+            real_seek = soundfile.SoundFile.seek
+
+            def failing_seek(f, frames, whence=soundfile.SEEK_SET):
+                # soundfile moves its own position with seeks after each read: those stay.
+                here = real_seek(f, 0, soundfile.SEEK_CUR)
+                if whence == soundfile.SEEK_SET and frames not in (0, here):
+                    raise soundfile.LibsndfileError(0, "Internal psf_fseek() failed.")
+                return real_seek(f, frames, whence)
+            with mock.patch.object(soundfile.SoundFile, "seek", failing_seek):
+                for (s, a, m), x in want.items():
+                    self.assertTrue(np.array_equal(after.read(s, a, m), x), f"{s} at {a}, no seek")
 
 
 class SingingTest(unittest.TestCase):

@@ -156,13 +156,18 @@ class Batcher:
         def work(index):
             self._local.rng = np.random.default_rng([self.seed, index])
             while not self._stopping.is_set():
-                batch = self.make()
+                try:
+                    batch = self.make()
+                except Exception as e:  # handed to next(): a thread gone quietly would hang it
+                    batch = e
                 while not self._stopping.is_set():
                     try:
                         self.queue.put(batch, timeout=0.5)
                         break
                     except queue.Full:
                         pass
+                if isinstance(batch, Exception):
+                    return
 
         self._threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(workers)]
         for t in self._threads:
@@ -181,7 +186,10 @@ class Batcher:
     def next(self):
         if getattr(self, "queue", None) is None:
             return self.make()
-        return self.queue.get()
+        batch = self.queue.get()
+        if isinstance(batch, Exception):
+            raise batch
+        return batch
 
 
 def spectra(x):

@@ -255,6 +255,24 @@ def stem_file(path, stem):
     return flac if os.path.exists(flac) else os.path.join(path, stem + ".wav")
 
 
+def read_flac(path, start, frames):
+    """[frames, 2] int16 from `start` on. libsndfile's FLAC seek fails now and then (about
+    once in 1e5 seeks on the training songs, never at the same place twice); the frame is
+    then reached by decoding from the start, which always works."""
+    import soundfile as sf
+    with sf.SoundFile(path) as f:
+        try:
+            f.seek(start)
+            return f.read(frames, dtype="int16")
+        except sf.LibsndfileError:
+            pass
+    with sf.SoundFile(path) as f:
+        left = start
+        while left > 0:
+            left -= len(f.read(min(left, 1 << 18), dtype="int16"))
+        return f.read(frames, dtype="int16")
+
+
 class Song:
     def __init__(self, path):
         self.path = path
@@ -279,10 +297,7 @@ class Song:
         a, b = max(0, start), min(self.n, start + length)
         if b > a:
             if self.offsets[stem] is None:
-                import soundfile as sf
-                with sf.SoundFile(self.files[stem]) as f:
-                    f.seek(a)
-                    got = f.read(b - a, dtype="int16")
+                got = read_flac(self.files[stem], a, b - a)
             else:
                 fd = os.open(self.files[stem], os.O_RDONLY)
                 try:
