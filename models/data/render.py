@@ -58,10 +58,11 @@ def renderer_version(split, index):
     sung from words hold their vowels and bend their pitch (voice.sing_words, expressive);
     valid/ songs from 60 on are renderer 5 too, so validation also hears the newest songs.
     6: training songs from 2400 on; they draw on more sources (sources.MORE_SOURCES_FROM):
-    an FM soundfont, klettres' recorded syllables and nine more festival voices."""
+    an FM soundfont, klettres' recorded syllables and nine more festival voices. 7: training
+    songs from 3400 on; one more hydrogen kit, a drum machine (sources.MORE_KITS_FROM)."""
     if split == "train":
         if index >= VERSION6_FROM:
-            return 6
+            return 7 if index >= VERSION7_FROM else 6
         return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
                                                             (4 if index < VERSION5_FROM else 5)))
     if split == "valid" and index >= VALID_VERSION5_FROM:
@@ -74,7 +75,9 @@ VALID_VERSION5_FROM = 60
 VERSION4_FROM = 1500
 VERSION5_FROM = 2000
 VERSION6_FROM = 2400
+VERSION7_FROM = 3400
 assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
+assert renderer_version("train", VERSION7_FROM) == sources.MORE_KITS_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -264,7 +267,7 @@ def render_song(split, index, root, workdir):
         parts["drums"].append(("drums", x[:frames]))
         meta["sources"]["drums"] = {"kind": "avldrums", "kit": kname}
     elif drum_kind == "hydrogen":
-        names = [n for n in sources.hydrogen_kits(split) if kits.Kit.load(os.path.join(sources.HYDROGEN, n)).usable()]
+        names = [n for n in sources.hydrogen_kits(split, version) if kits.Kit.load(os.path.join(sources.HYDROGEN, n)).usable()]
         kname = rng.choice(names)
         kit = kits.Kit.load(os.path.join(sources.HYDROGEN, kname))
         perc = None

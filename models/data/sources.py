@@ -56,6 +56,17 @@ FESTIVAL_TRAIN_VOICES = {1: ["kal_diphone"],
                                              "hy_fi_mv_diphone"]}
 
 
+# Hydrogen's full drum kits for training songs, by the first renderer version that uses
+# them. Written out rather than read from the folder, where a package that adds kits
+# (hydrogen-data ships two there) would otherwise change the songs of earlier renderers.
+# Renderer 7 adds hydrogen-data's drum machine. Its GMRockKit is used nowhere: 82 of its
+# samples are those of the held-out Black Pearl kits.
+MORE_KITS_FROM = 7
+TRAIN_KITS = {1: ["BJA_Pacific", "ColomboAcousticDrumkit", "ElectricEmpireKit", "ForzeeStereo", "HardElectro1",
+                  "Millo-Drums_v.1", "Millo_MultiLayered2", "Millo_MultiLayered3", "rumpf_kit_z01_h2"]}
+TRAIN_KITS[MORE_KITS_FROM] = TRAIN_KITS[1] + ["TR808EmulationKit"]
+
+
 def family_split(split):
     """'train' and 'valid' draw on the training families; 'test' on the held-out ones."""
     return "test" if split == "test" else "train"
@@ -79,13 +90,9 @@ def avl_kits(split):
     return dict(AVL_KITS) if family_split(split) == "test" else {}
 
 
-def hydrogen_kits(split):
-    """Names of the hydrogen drum kits of a split (full kits only)."""
-    names = sorted(d for d in os.listdir(HYDROGEN) if os.path.exists(os.path.join(HYDROGEN, d, "drumkit.xml")))
-    names = [n for n in names if n not in PERCUSSION_KITS and n != GUITAR_STRUMS]
-    if family_split(split) == "test":
-        return [n for n in names if n in HELD_OUT_KITS]
-    return [n for n in names if n not in HELD_OUT_KITS]
+def hydrogen_kits(split, version=MORE_KITS_FROM):
+    """Names of the hydrogen drum kits (full kits only) of a split's songs of a renderer version."""
+    return sorted(HELD_OUT_KITS) if family_split(split) == "test" else list(_by_version(TRAIN_KITS, version))
 
 
 def percussion_kits(split):
@@ -149,6 +156,8 @@ def missing(split, version):
             if not glob.glob(f"/usr/share/festival/voices/*/{v}")]
     if family_split(split) == "train" and version >= MORE_SOURCES_FROM and not os.path.isdir(KLETTRES):
         out.append(KLETTRES)
+    out += [os.path.join(HYDROGEN, k) for k in hydrogen_kits(split, version) + percussion_kits(split)
+            if not os.path.exists(os.path.join(HYDROGEN, k, "drumkit.xml"))]
     return out
 
 
