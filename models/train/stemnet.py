@@ -256,9 +256,10 @@ def stem_file(path, stem):
 
 
 def read_flac(path, start, frames):
-    """[frames, 2] int16 from `start` on. libsndfile's FLAC seek fails now and then (about
-    once in 1e5 seeks on the training songs, never at the same place twice); the frame is
-    then reached by decoding from the start, which always works."""
+    """[frames, 2] int16 from `start` on (fewer at the file's end). libsndfile's FLAC seek
+    fails now and then (once in the fifth decay's first 400 steps, some 80,000 reads; 12,000
+    random seeks over the training songs found none): the frame is then reached by
+    decoding from the start."""
     import soundfile as sf
     with sf.SoundFile(path) as f:
         try:
@@ -269,7 +270,10 @@ def read_flac(path, start, frames):
     with sf.SoundFile(path) as f:
         left = start
         while left > 0:
-            left -= len(f.read(min(left, 1 << 18), dtype="int16"))
+            got = len(f.read(min(left, 1 << 18), dtype="int16"))
+            if not got:
+                break
+            left -= got
         return f.read(frames, dtype="int16")
 
 
