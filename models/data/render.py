@@ -32,7 +32,7 @@ if __package__ in (None, ""):
 import numpy as np
 import soundfile as sf
 
-from . import compose, dsp, kits, sources, synth, voice
+from . import compose, dsp, kits, sources, stk, synth, voice
 from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
 
 # The order in which a song's stems take their effects from the song's random stream (and are
@@ -59,7 +59,8 @@ def renderer_version(split, index):
     valid/ songs from 60 on are renderer 5 too, so validation also hears the newest songs.
     6: training songs from 2400 on; they draw on more sources (sources.MORE_SOURCES_FROM):
     an FM soundfont, klettres' recorded syllables and nine more festival voices. 7: training
-    songs from 3400 on; one more hydrogen kit, a drum machine (sources.MORE_KITS_FROM)."""
+    songs from 3400 on; more instruments (sources.MORE_INSTRUMENTS_FROM): a drum machine's kit,
+    and about a third of the soundfont parts played on STK's physical and FM models (stk.py)."""
     if split == "train":
         if index >= VERSION6_FROM:
             return 7 if index >= VERSION7_FROM else 6
@@ -77,7 +78,7 @@ VERSION5_FROM = 2000
 VERSION6_FROM = 2400
 VERSION7_FROM = 3400
 assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
-assert renderer_version("train", VERSION7_FROM) == sources.MORE_KITS_FROM
+assert renderer_version("train", VERSION7_FROM) == sources.MORE_INSTRUMENTS_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -88,6 +89,7 @@ PROGRAMS = {
     "lead": [40, 41, 56, 57, 60, 61, 64, 65, 66, 68, 71, 73, 74, 80, 81, 82, 84, 29, 30],
 }
 VOICE_PROGRAMS = [52, 53, 54, 85]
+STK_SHARE = 0.35  # of a renderer-7 training song's soundfont parts, played on STK's instruments
 GM_DRUM_KITS = [0, 8, 16, 24, 25, 32, 40]
 
 data_root = shared.data_root
@@ -254,7 +256,20 @@ def render_song(split, index, root, workdir):
             sf_parts.append(("vocals:backing", synth.Part("voice", back_notes, vp, vibrato=rng.uniform(0.1, 0.4))))
             vocal_meta["backing_program"] = vp
 
-    rendered = synth.render(rng, font, [p for _, p in sf_parts], length, workdir)
+    # From renderer 7 a share of the training songs' parts play on STK's instruments instead.
+    on_stk = {}
+    if sources.uses_stk(split, version):
+        for i, (_, p) in enumerate(sf_parts):
+            role = "drums" if p.hits is not None else p.name
+            if role in stk.INSTRUMENTS and rng.random() < STK_SHARE:
+                on_stk[i] = stk.instrument(rng, role)
+        meta["sources"]["stk"] = {sf_parts[i][0]: n for i, n in on_stk.items()}
+        if "drums" in meta["sources"]["stk"]:
+            meta["sources"]["drums"] = {"kind": "stk", "kit": meta["sources"]["stk"]["drums"]}
+    on_font = [p for i, (_, p) in enumerate(sf_parts) if i not in on_stk]
+    from_font = iter(synth.render(rng, font, on_font, length, workdir) if on_font else [])
+    rendered = [stk.render(rng, p, on_stk[i], length, workdir) if i in on_stk else next(from_font)
+                for i, (_, p) in enumerate(sf_parts)]
     parts = {"vocals": [], "drums": [], "bass": [], "other": []}
     for (name, _), x in zip(sf_parts, rendered):
         x = x[:frames]

@@ -59,12 +59,16 @@ FESTIVAL_TRAIN_VOICES = {1: ["kal_diphone"],
 # Hydrogen's full drum kits for training songs, by the first renderer version that uses
 # them. Written out rather than read from the folder, where a package that adds kits
 # (hydrogen-data ships two there) would otherwise change the songs of earlier renderers.
-# Renderer 7 adds hydrogen-data's drum machine. Its GMRockKit is used nowhere: 82 of its
-# samples are those of the held-out Black Pearl kits.
-MORE_KITS_FROM = 7
+# Renderer 7 adds more instruments: hydrogen-data's drum machine, and the Synthesis
+# ToolKit's physical and FM models and its drum recordings (stk.py), none of a soundfont's
+# family. hydrogen-data's GMRockKit is used nowhere: 82 of its samples are those of the
+# held-out Black Pearl kits.
+MORE_INSTRUMENTS_FROM = 7
 TRAIN_KITS = {1: ["BJA_Pacific", "ColomboAcousticDrumkit", "ElectricEmpireKit", "ForzeeStereo", "HardElectro1",
                   "Millo-Drums_v.1", "Millo_MultiLayered2", "Millo_MultiLayered3", "rumpf_kit_z01_h2"]}
-TRAIN_KITS[MORE_KITS_FROM] = TRAIN_KITS[1] + ["TR808EmulationKit"]
+TRAIN_KITS[MORE_INSTRUMENTS_FROM] = TRAIN_KITS[1] + ["TR808EmulationKit"]
+STK_DEMO = "/usr/bin/stk-demo"
+STK_RAWWAVES = "/usr/share/stk/rawwaves"
 
 
 def family_split(split):
@@ -90,9 +94,14 @@ def avl_kits(split):
     return dict(AVL_KITS) if family_split(split) == "test" else {}
 
 
-def hydrogen_kits(split, version=MORE_KITS_FROM):
+def hydrogen_kits(split, version=MORE_INSTRUMENTS_FROM):
     """Names of the hydrogen drum kits (full kits only) of a split's songs of a renderer version."""
     return sorted(HELD_OUT_KITS) if family_split(split) == "test" else list(_by_version(TRAIN_KITS, version))
+
+
+def uses_stk(split, version=MORE_INSTRUMENTS_FROM):
+    """Whether a split's songs of a renderer version play parts on STK's instruments."""
+    return family_split(split) == "train" and version >= MORE_INSTRUMENTS_FROM
 
 
 def percussion_kits(split):
@@ -158,6 +167,8 @@ def missing(split, version):
         out.append(KLETTRES)
     out += [os.path.join(HYDROGEN, k) for k in hydrogen_kits(split, version) + percussion_kits(split)
             if not os.path.exists(os.path.join(HYDROGEN, k, "drumkit.xml"))]
+    if uses_stk(split, version) and not os.path.exists(STK_DEMO):
+        out.append(STK_DEMO)
     return out
 
 
@@ -166,7 +177,8 @@ def split_rule_text():
              "; hydrogen kits " + ", ".join(hydrogen_kits("train")) +
              "; percussion " + ", ".join(percussion_kits("train")) +
              "; words " + ", ".join(f"{p}/{l}" for p, l in word_pools("train")) +
-             "; festival " + ", ".join(festival_voices("train")),
+             "; festival " + ", ".join(festival_voices("train")) +
+             ("; STK's instruments" if uses_stk("train") else ""),
              "test: soundfonts " + ", ".join(soundfonts("test")) + "; avldrums " +
              ", ".join(avl_kits("test")) + "; hydrogen kits " + ", ".join(hydrogen_kits("test")) +
              "; words " + ", ".join(f"{p}/{l}" for p, l in word_pools("test")) +
@@ -174,10 +186,10 @@ def split_rule_text():
     return "\n".join(lines)
 
 
-def _hash_audio(path):
+def _hash_audio(path, **read):
     import numpy as np
     import soundfile as sf
-    x, _ = sf.read(path, dtype="int16", always_2d=True)
+    x, _ = sf.read(path, dtype="int16", always_2d=True, **read)
     return hashlib.sha1(np.ascontiguousarray(x[:, 0]).tobytes()).hexdigest()
 
 
@@ -222,6 +234,10 @@ def sharing_report():
         for chord, files in guitar_strums(split).items():
             for f in files:
                 owners[_hash_audio(f)].add((split, "strum:" + chord))
+        if uses_stk(split):  # STK's drum and attack recordings: 16-bit big-endian, 22,050 Hz
+            for f in glob.glob(os.path.join(STK_RAWWAVES, "*.raw")):
+                raw = {"format": "RAW", "subtype": "PCM_16", "endian": "BIG", "samplerate": 22050, "channels": 1}
+                owners[_hash_audio(f, **raw)].add((split, "stk:rawwaves"))
         for (pkg, lang), files in word_pools(split).items():
             for f in files:
                 owners[_hash_audio(f)].add((split, f"words:{pkg}/{lang}"))

@@ -196,6 +196,35 @@ class SingingTest(unittest.TestCase):
                 lag = lo + int(np.argmax(ac[lo:int(dsp.RATE / (0.75 * want))]))
                 self.assertLess(abs(12 * np.log2(dsp.RATE / lag / want)), 0.5, f"{dsp.RATE / lag:.0f} Hz, want {want:.0f}")
 
+    @unittest.skipUnless(shutil.which("stk-demo"), "stk not installed (scripts/setup --training)")
+    def test_every_stk_instrument_plays_its_notes(self):
+        """Each instrument of each role sounds without clipping, the pitched ones at the note's
+        pitch (within half a semitone), and a part plays the same twice."""
+        from models.data import compose, dsp, stk, synth
+        pitch = {"bass": 40, "voice": 57}  # E2 and A3; the other roles C4
+        for role, names in stk.INSTRUMENTS.items():
+            for name in names:
+                with self.subTest(role=role, instrument=name), tempfile.TemporaryDirectory() as work:
+                    p = pitch.get(role, 60)
+                    part = synth.Part(role, [compose.Note(0.1, 1.0, p, 100)], hits=[
+                        compose.Hit(t, r, 0.8) for t, r in ((0.1, "kick"), (0.6, "snare"))] if role == "drums" else None)
+                    y = stk.render(random.Random(1), part, name, 1.5, work)[:, 0]
+                    self.assertEqual(len(y), int(round((1.5 + synth.GAP) * dsp.RATE)))
+                    self.assertGreater(np.abs(y).max(), 0.01, "sounds")
+                    self.assertLessEqual(np.abs(y).max(), stk.PEAK)
+                    if name in stk.PITCHED:
+                        seg = y[int(0.4 * dsp.RATE):int(0.4 * dsp.RATE) + 8192]
+                        want = 440 * 2 ** ((p - 69) / 12)
+                        ac = np.correlate(seg, seg, "full")[len(seg) - 1:]
+                        lo = int(dsp.RATE / (1.5 * want))
+                        lag = lo + int(np.argmax(ac[lo:int(dsp.RATE / (0.75 * want))]))
+                        self.assertLess(abs(12 * np.log2(dsp.RATE / lag / want)), 0.5,
+                                        f"{dsp.RATE / lag:.0f} Hz, want {want:.0f}")
+        with tempfile.TemporaryDirectory() as work:
+            notes = [compose.Note(0.1 + 0.3 * k, 0.25, 57 + k, 90) for k in range(4)]
+            a, b = (stk.render(random.Random(2), synth.Part("voice", notes), "VoicForm", 1.5, work) for _ in range(2))
+        self.assertTrue(np.array_equal(a, b))
+
     @unittest.skipUnless(shutil.which("rubberband"), "rubberband not installed (scripts/setup --training)")
     def test_spoken_glide_is_sung_level(self):
         from models.data import dsp, voice
