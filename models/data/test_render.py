@@ -86,6 +86,11 @@ class RenderTest(unittest.TestCase):
             cached = os.path.join(render.data_root(), "words-index.json")
             if os.path.exists(cached):  # else it is built here, which takes a minute
                 shutil.copy(cached, root)
+            if shutil.which("stk-demo"):  # a renderer-7 song with parts on STK's instruments
+                with tempfile.TemporaryDirectory() as work:
+                    _, ints, mix, meta = render.render_song("train", render.VERSION7_FROM + 3, root, work)
+                self.assertTrue(meta["sources"]["stk"])
+                self.assertTrue(np.array_equal(sum(ints.values()), mix))
             songs = []
             for attempt in range(2):
                 with tempfile.TemporaryDirectory() as work:
