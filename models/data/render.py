@@ -60,19 +60,21 @@ def renderer_version(split, index):
     6: training songs from 2400 on; they draw on more sources (sources.MORE_SOURCES_FROM):
     an FM soundfont, klettres' recorded syllables and nine more festival voices. 7: training
     songs from 3400 on; more instruments (sources.MORE_INSTRUMENTS_FROM): a drum machine's kit,
-    and about a third of the soundfont parts played on STK's physical and FM models (stk.py)."""
+    and about a third of the soundfont parts played on STK's physical and FM models (stk.py);
+    valid/ songs from 100 on are renderer 7 too, a third panel beside the rule's 0-59."""
     if split == "train":
         if index >= VERSION6_FROM:
             return 7 if index >= VERSION7_FROM else 6
         return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
                                                             (4 if index < VERSION5_FROM else 5)))
     if split == "valid" and index >= VALID_VERSION5_FROM:
-        return 5
+        return 7 if index >= VALID_VERSION7_FROM else 5
     return 2 if index < VERSION3_FROM[split] else 3
 
 
 VERSION3_FROM = {"valid": 12, "test": 100}
 VALID_VERSION5_FROM = 60
+VALID_VERSION7_FROM = 100
 VERSION4_FROM = 1500
 VERSION5_FROM = 2000
 VERSION6_FROM = 2400

@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 train=${1:-2700}  # 700-3399: renderers 2-6
-valid=${2:-100}  # 0-59 the rule's validation songs, 60-99 renderer 5's
+valid=${2:-140}  # 0-59 the rule's validation songs, 60-99 renderer 5's, 100-139 renderer 7's
 jobs=${JOBS:-12}
 py=/usr/bin/python3
 first=700    # the first training song (renderer 1's 0-499 and renderer 2's 500-699 are no longer trained on)
