@@ -64,6 +64,14 @@ class StftTest(unittest.TestCase):
         self.assertEqual(len(secs), 2, "the silent first second must be skipped")
 
 
+def pitch_near(seg, want, rate=44100):
+    """The pitch of a held note by autocorrelation, searched between three quarters and one
+    and a half times the wanted pitch, where no octave error of a harmonic lies."""
+    ac = np.correlate(seg, seg, "full")[len(seg) - 1:]
+    lo = int(rate / (1.5 * want))
+    return rate / (lo + int(np.argmax(ac[lo:int(rate / (0.75 * want))])))
+
+
 class RendererVersionTest(unittest.TestCase):
     def test_version_follows_split_and_index(self):
         from models.data import render
@@ -196,10 +204,8 @@ class SingingTest(unittest.TestCase):
                 seg = y[int(0.5 * dsp.RATE):int(0.5 * dsp.RATE) + 4096]
                 self.assertGreater(np.abs(seg).max(), 0.05, "sings")
                 want = 440 * 2 ** ((64 + voice.festival_shift(fv, low) - 12 - 69) / 12)
-                ac = np.correlate(seg, seg, "full")[len(seg) - 1:]
-                lo = int(dsp.RATE / (1.5 * want))
-                lag = lo + int(np.argmax(ac[lo:int(dsp.RATE / (0.75 * want))]))
-                self.assertLess(abs(12 * np.log2(dsp.RATE / lag / want)), 0.5, f"{dsp.RATE / lag:.0f} Hz, want {want:.0f}")
+                hz = pitch_near(seg, want)
+                self.assertLess(abs(12 * np.log2(hz / want)), 0.5, f"{hz:.0f} Hz, want {want:.0f}")
 
     @unittest.skipUnless(shutil.which("stk-demo"), "stk not installed (scripts/setup --training)")
     def test_every_stk_instrument_plays_its_notes(self):
@@ -220,11 +226,8 @@ class SingingTest(unittest.TestCase):
                     if name in stk.PITCHED:
                         seg = y[int(0.4 * dsp.RATE):int(0.4 * dsp.RATE) + 8192]
                         want = 440 * 2 ** ((p - 69) / 12)
-                        ac = np.correlate(seg, seg, "full")[len(seg) - 1:]
-                        lo = int(dsp.RATE / (1.5 * want))
-                        lag = lo + int(np.argmax(ac[lo:int(dsp.RATE / (0.75 * want))]))
-                        self.assertLess(abs(12 * np.log2(dsp.RATE / lag / want)), 0.5,
-                                        f"{dsp.RATE / lag:.0f} Hz, want {want:.0f}")
+                        hz = pitch_near(seg, want)
+                        self.assertLess(abs(12 * np.log2(hz / want)), 0.5, f"{hz:.0f} Hz, want {want:.0f}")
         with tempfile.TemporaryDirectory() as work:
             notes = [compose.Note(0.1 + 0.3 * k, 0.25, 57 + k, 90) for k in range(4)]
             a, b = (stk.render(random.Random(2), synth.Part("voice", notes), "VoicForm", 1.5, work) for _ in range(2))
