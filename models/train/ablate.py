@@ -18,6 +18,8 @@ driven guitar into vocals and the SDR over the held-out real soundtrack. Variant
     no-instr      the loss without the instrumental
     equalisers    one choice added instead: every stem through a random equaliser of its
                   own in half of the items (train_shared.py --p-eq 0.5)
+    stem-scale    one choice added instead: each stem's error over its own energy, not the
+                  mixture's (joint_loss scale="stem")
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -49,6 +51,7 @@ VARIANTS = {
     "no-music": {"p_music": 0.0},
     "no-instr": {"instrumental": False},
     "equalisers": {"p_eq": 0.5},
+    "stem-scale": {"scale": "stem"},
 }
 
 
@@ -85,7 +88,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs):
     try:
         for step in range(args.steps):
             loss, _ = ts.train_step(net, opt, ts.learning_rate(sched, step), batcher.next(),
-                                    instrumental=opts.get("instrumental", True))
+                                    instrumental=opts.get("instrumental", True), scale=opts.get("scale", "mixture"))
             if (step + 1) % 250 == 0:
                 print(f"{name}: step {step + 1} loss {float(loss):.4f}", flush=True)
     finally:

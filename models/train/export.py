@@ -139,7 +139,7 @@ def parts(path):
     """The weight files an ONNX file keeps beside it (its external data), in order."""
     m = onnx.load(path, load_external_data=False)
     names = {e.value for t in m.graph.initializer for e in t.external_data if e.key == "location"}
-    return [os.path.join(os.path.dirname(path), n) for n in sorted(names)]
+    return [os.path.join(os.path.dirname(path), n) for n in sorted(names, key=lambda n: (len(n), n))]  # -2 before -10
 
 
 def file_bytes(path):

@@ -23,7 +23,7 @@ from quantize import quantize  # noqa: E402
 from ship_rule import conditions  # noqa: E402
 from sharednet import SharedNet, StemView, from_onnx, widen  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
-from train_shared import FIGURES, extended, joint_loss, learning_rate, validate, validate_real  # noqa: E402
+from train_shared import FIGURES, STEM_FLOOR, extended, joint_loss, learning_rate, validate, validate_real  # noqa: E402
 
 
 def small_net():
@@ -144,6 +144,22 @@ class LossTest(unittest.TestCase):
         inst = [(((mix[i] - est[i, 0]) - (mix[i] - target[i, 0])) ** 2).sum() / energy[i] for i in (0, 2)]
         self.assertAlmostEqual(float(with_inst), float((sum(rows) + sum(inst)) / 3), places=5)
         self.assertTrue(torch.equal(same, per_stem))
+
+    def test_stem_scale_weighs_each_error_by_its_own_target(self):
+        # A quiet stem's error counts as much as a loud one's of the same signal-to-error
+        # ratio; a silent stem is scaled by the floor share of the mixture.
+        torch.manual_seed(2)
+        masks = torch.softmax(torch.randn(2, 4, 2, 5, 3), 1)
+        mix, target = torch.rand(2, 2, 5, 3), torch.rand(2, 4, 2, 5, 3)
+        target[1, 3] = 0.0
+        real = torch.tensor([False, False])
+        loss, _ = joint_loss(masks, mix, target, real, instrumental=True, scale="stem")
+        est = masks * mix[:, None]
+        floor = STEM_FLOOR * ((mix ** 2).sum((1, 2, 3)) + 1e-6)
+        rows = [sum(((est[i, k] - target[i, k]) ** 2).sum() / ((target[i, k] ** 2).sum() + floor[i]) for k in range(4))
+                + ((est[i, 0] - target[i, 0]) ** 2).sum() / (((mix[i] - target[i, 0]) ** 2).sum() + floor[i])
+                for i in range(2)]
+        self.assertAlmostEqual(float(loss), float(sum(rows) / 2), places=5)
 
     def test_validation_leaves_the_network_as_it_was(self):
         # The trainer validates its running average in place and keeps it afterwards: a

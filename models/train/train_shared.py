@@ -139,7 +139,10 @@ def schedule_rate(sched, step):
     return sched["lr_end"] + 0.5 * (sched["lr"] - sched["lr_end"]) * (1 + math.cos(math.pi * t))
 
 
-def joint_loss(masks, mix, target, real, instrumental=False):
+STEM_FLOOR = 0.05  # with scale="stem": the share of the mixture's energy added to a stem's own
+
+
+def joint_loss(masks, mix, target, real, instrumental=False, scale="mixture"):
     """Squared error of the four masked magnitudes against their phase-sensitive targets,
     over the mixture's energy, per item; summed over the stems and averaged over items.
     With the mixture's phase this is the squared error of the complex estimates. Items with
@@ -148,10 +151,17 @@ def joint_loss(masks, mix, target, real, instrumental=False):
     With `instrumental` the rendered items also count the instrumental, the library's fifth
     output, as the real items do: its estimate is the mixture minus the vocals estimate and
     its target the mixture minus the vocals target, so its error is the vocals' error again.
+    With scale="stem" each error is over its own target's energy (plus STEM_FLOOR of the
+    mixture's, so that a silent stem still counts) instead of the mixture's: the inverse of
+    each figure's signal-to-distortion ratio, so quiet stems weigh as much as loud ones.
     Also gives the mean loss per stem over the rendered items (without that term)."""
     est = masks * mix.unsqueeze(1)
     err = ((est - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
     energy = (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-6
+    inst_energy = energy
+    if scale == "stem":
+        inst_energy = ((mix - target[:, 0]) ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + STEM_FLOOR * energy
+        energy = (target ** 2).sum(dim=(2, 3, 4)) + STEM_FLOOR * energy
     if bool(real.any()):
         idx = real.nonzero()[:, 0]
         acc = est[idx, 1:].sum(1)
@@ -165,17 +175,18 @@ def joint_loss(masks, mix, target, real, instrumental=False):
     per_stem = rendered.mean(0).detach() if len(rendered) else torch.full((4,), float("nan"))
     total = per_item.sum(1)
     if instrumental:
-        total = total + torch.where(real, torch.zeros_like(total), per_item[:, 0])
+        inst = err[:, 0] / inst_energy[:, 0]
+        total = total + torch.where(real, torch.zeros_like(total), inst)
     return total.mean(), per_stem
 
 
-def train_step(net, opt, lr, batch, instrumental):
+def train_step(net, opt, lr, batch, instrumental, scale="mixture"):
     """One optimiser step on a batch (mix, target, real) at learning rate lr, the gradient
     norm clipped at 5. Gives joint_loss's (loss, per-stem loss)."""
     for g in opt.param_groups:
         g["lr"] = lr
     mix, target, real = batch
-    loss, per_stem = joint_loss(net(mix), mix, target, real, instrumental=instrumental)
+    loss, per_stem = joint_loss(net(mix), mix, target, real, instrumental=instrumental, scale=scale)
     opt.zero_grad()
     loss.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
