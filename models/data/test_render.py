@@ -155,16 +155,12 @@ class StoredSongTest(unittest.TestCase):
             self.assertEqual(after.n, n)
             for (s, a, m), x in want.items():
                 self.assertTrue(np.array_equal(after.read(s, a, m), x), f"{s} at {a}")
-            # When libsndfile cannot seek in a FLAC file, the frames come by decoding.
+            # When libsndfile cannot seek in a FLAC file, the frames come by decoding,
+            # and no read depends on a seek.
             import soundfile
-            real_seek = soundfile.SoundFile.seek
 
             def failing_seek(f, frames, whence=soundfile.SEEK_SET):
-                # soundfile moves its own position with seeks after each read: those stay.
-                here = real_seek(f, 0, soundfile.SEEK_CUR)
-                if whence == soundfile.SEEK_SET and frames not in (0, here):
-                    raise soundfile.LibsndfileError(0, "Internal psf_fseek() failed.")
-                return real_seek(f, frames, whence)
+                raise soundfile.LibsndfileError(0, "Internal psf_fseek() failed.")
             with mock.patch.object(soundfile.SoundFile, "seek", failing_seek):
                 for (s, a, m), x in want.items():
                     self.assertTrue(np.array_equal(after.read(s, a, m), x), f"{s} at {a}, no seek")

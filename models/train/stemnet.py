@@ -15,6 +15,7 @@ import struct
 import sys
 
 import numpy as np
+import soundfile as sf
 import torch
 import torch.nn as nn
 
@@ -242,7 +243,6 @@ def wav_data(path):
 
 def flac_frames(path):
     """Number of frames of a 16-bit stereo FLAC file."""
-    import soundfile as sf
     info = sf.info(path)
     if info.channels != 2 or info.samplerate != SAMPLE_RATE or info.subtype != "PCM_16":
         raise ValueError(f"{path}: not 16-bit stereo {SAMPLE_RATE} Hz")
@@ -257,24 +257,35 @@ def stem_file(path, stem):
 
 def read_flac(path, start, frames):
     """[frames, 2] int16 from `start` on (fewer at the file's end). libsndfile's FLAC seek
-    fails now and then (once in the fifth decay's first 400 steps, some 80,000 reads; 12,000
-    random seeks over the training songs found none): the frame is then reached by
-    decoding from the start."""
-    import soundfile as sf
-    with sf.SoundFile(path) as f:
+    fails now and then ("Internal psf_fseek() failed": once in the fifth decay's first 400
+    steps, once in the sixth's first 1,400, where soundfile sought again after a read to
+    keep its count of the position; 12,000 random seeks over the training songs found
+    none). So the only seek is the one to `start` (_Unmoved), and when it fails, the frame
+    is reached by decoding from the start."""
+    with _Unmoved(path) as f:
+        frames = max(0, min(frames, f.frames - start))
         try:
             f.seek(start)
-            return f.read(frames, dtype="int16")
+            return f.read(out=np.empty((frames, f.channels), dtype=np.int16))
         except sf.LibsndfileError:
             pass
-    with sf.SoundFile(path) as f:
+    with _Unmoved(path) as f:
         left = start
         while left > 0:
-            got = len(f.read(min(left, 1 << 18), dtype="int16"))
+            got = len(f.read(out=np.empty((min(left, 1 << 18), f.channels), dtype=np.int16)))
             if not got:
                 break
             left -= got
-        return f.read(frames, dtype="int16")
+        return f.read(out=np.empty((frames, f.channels), dtype=np.int16))
+
+
+class _Unmoved(sf.SoundFile):
+    """A sound file that soundfile does not seek in after each read to keep its own count of
+    the position (libsndfile's decoder moves on by itself): reads give a buffer's worth
+    (`out`), or fewer at the end."""
+
+    def seekable(self):
+        return False
 
 
 class Song:
