@@ -255,6 +255,18 @@ def stem_file(path, stem):
     return flac if os.path.exists(flac) else os.path.join(path, stem + ".wav")
 
 
+class _Unmoved(sf.SoundFile):
+    """A sound file that soundfile does not seek in after each read to keep its own count of
+    the position (libsndfile's decoder moves on by itself)."""
+
+    def seekable(self):
+        return False
+
+    def int16(self, frames):
+        """The next `frames` frames [frames, channels] int16, fewer at the end."""
+        return self.read(out=np.empty((frames, self.channels), dtype=np.int16))
+
+
 def read_flac(path, start, frames):
     """[frames, 2] int16 from `start` on (fewer at the file's end). libsndfile's FLAC seek
     fails now and then ("Internal psf_fseek() failed": once in the fifth decay's first 400
@@ -266,26 +278,17 @@ def read_flac(path, start, frames):
         frames = max(0, min(frames, f.frames - start))
         try:
             f.seek(start)
-            return f.read(out=np.empty((frames, f.channels), dtype=np.int16))
+            return f.int16(frames)
         except sf.LibsndfileError:
             pass
     with _Unmoved(path) as f:
         left = start
         while left > 0:
-            got = len(f.read(out=np.empty((min(left, 1 << 18), f.channels), dtype=np.int16)))
+            got = len(f.int16(min(left, 1 << 18)))
             if not got:
                 break
             left -= got
-        return f.read(out=np.empty((frames, f.channels), dtype=np.int16))
-
-
-class _Unmoved(sf.SoundFile):
-    """A sound file that soundfile does not seek in after each read to keep its own count of
-    the position (libsndfile's decoder moves on by itself): reads give a buffer's worth
-    (`out`), or fewer at the end."""
-
-    def seekable(self):
-        return False
+        return f.int16(frames)
 
 
 class Song:
