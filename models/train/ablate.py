@@ -7,7 +7,9 @@ Trains a small shared network (the same code as train_shared.py, a narrower trun
 short cosine) once for the full recipe and once for each variant that takes one choice
 away, all from the same seed on the same batches, and validates each on the validation
 songs as train_shared.py does: median SDR and gap per figure, the mean gap, the leakage of
-driven guitar into vocals and the SDR over the held-out real soundtrack. Variants:
+driven guitar into vocals, the SDR over the held-out real soundtrack and the leakage of the
+isolated real guitar tracks into the vocals (ROOT/real/, as scripts/eval-quality measures
+it through the library). Variants:
 
     recipe        softmax masks that add up, phase-sensitive targets, real soundtracks in
                   20 % of the items, the loss counting the instrumental
@@ -20,6 +22,9 @@ driven guitar into vocals and the SDR over the held-out real soundtrack. Variant
                   own in half of the items (train_shared.py --p-eq 0.5)
     stem-scale    one choice added instead: each stem's error over its own energy, not the
                   mixture's (joint_loss scale="stem")
+    guitar-alone  one choice changed: the 'other' stem alone (vocals silent) in 30 % of the
+                  items instead of 10 %
+    more-music    one choice changed: real soundtracks in 40 % of the items instead of 20 %
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -52,6 +57,8 @@ VARIANTS = {
     "no-instr": {"instrumental": False},
     "equalisers": {"p_eq": 0.5},
     "stem-scale": {"scale": "stem"},
+    "guitar-alone": {"p_only_other": 0.3},
+    "more-music": {"p_music": 0.4},
 }
 
 
@@ -63,22 +70,24 @@ class IndependentNet(SharedNet):
         return torch.sigmoid(logits)
 
 
-def score(net, valid, refs, real_pairs, leak_songs, adds_up):
-    """train_shared.py's validation figures, and those over the held-out real soundtrack."""
+def score(net, valid, refs, real_pairs, guitars, leak_songs, adds_up):
+    """train_shared.py's validation figures, those over the held-out real soundtrack and the
+    real guitar tracks' leakage into the vocals."""
     with torch.no_grad():
         result = ts.validate(net, valid, refs, leak_songs, adds_up=adds_up)
         result["real"] = ts.validate_real(net, real_pairs, adds_up)
+        result["real_guitar_db"] = ts.validate_real_guitar(net, guitars)
     return result
 
 
-def run(name, opts, args, train_songs, music, valid, refs, real_pairs):
+def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     torch.manual_seed(args.seed)
     net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(hidden=args.hidden, layers=args.layers,
                                                                           head=args.head)
     p_drop = {s: 0.1 for s in STEMS}
     p_drop["vocals"] = 0.15
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
-                           p_only_other=0.1, music=music, p_music=opts.get("p_music", 0.2),
+                           p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
@@ -93,7 +102,8 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs):
                 print(f"{name}: step {step + 1} loss {float(loss):.4f}", flush=True)
     finally:
         batcher.stop()
-    return score(net, valid, refs, real_pairs, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
+    torch.save(net.state_dict(), os.path.join(os.path.dirname(args.out), name + ".pt"))
+    return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
 
 
 def main():
@@ -121,17 +131,19 @@ def main():
     valid = ts.load_valid(args)
     refs = ts.references(valid, os.path.join(os.path.dirname(args.out), "references.json"))
     real_pairs = ts.load_real_valid(args, valid)
+    guitars = ts.load_real_guitar(args.data)
     for name in args.only or VARIANTS:
         if name in results:
             continue
-        res = run(name, VARIANTS[name], args, train_songs, music, valid, refs, real_pairs)
+        res = run(name, VARIANTS[name], args, train_songs, music, valid, refs, real_pairs, guitars)
         results[name] = {"steps": args.steps, "hidden": args.hidden, **res}
         with open(args.out + ".tmp", "w") as f:
             json.dump(results, f)
         os.replace(args.out + ".tmp", args.out)
         print(name, " ".join(f"{fig} {res[fig]['sdr']:.2f} ({res[fig]['gap_ratio']:.3f})" for fig in ts.FIGURES),
               f"mean gap {res['mean_gap']:.4f} leak {res['leak_db']['vocals']:.1f} "
-              f"real {res['real'][0]:.2f}/{res['real'][1]:.2f}", flush=True)
+              f"real {res['real'][0]:.2f}/{res['real'][1]:.2f} real guitar {res['real_guitar_db']['median']:.1f} "
+              f"({' '.join(f'{v:.1f}' for v in res['real_guitar_db']['tracks'].values())})", flush=True)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,7 @@ from models.data.music import used_tracks  # noqa: E402
 
 FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
+GUITAR_PLAYS = 1e-5  # mean square of a stretch of real guitar that counts as playing (-50 dBFS)
 SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema", "instrumental_from")
 
 
@@ -289,6 +290,42 @@ def validate_real(net, pairs, adds_up=True):
     return statistics.median(voc), statistics.median(inst)
 
 
+def load_real_guitar(data):
+    """{song: [2, samples]} of the isolated real lead-guitar tracks in DATA/real/ (made by
+    models/data/render.py --real), or {} when there are none."""
+    root = os.path.join(data, "real")
+    names = sorted(d for d in os.listdir(root) if os.path.exists(os.path.join(root, d, "guitar.wav"))) \
+        if os.path.isdir(root) else []
+    tracks = {}
+    for name in names:
+        rec = Recording(os.path.join(root, name, "guitar.wav"))
+        tracks[name] = torch.from_numpy(rec.read(None, 0, rec.n))
+    return tracks
+
+
+def validate_real_guitar(net, tracks, seconds=10.0):
+    """The leakage of each real guitar track, separated alone, into the vocals output (dB of
+    its energy), their median (what scripts/eval-quality measures through the library), and
+    the same per stretch of `seconds` where the guitar plays (mean square above
+    GUITAR_PLAYS): four tracks make a noisy median, their stretches a paired comparison."""
+    leak, stretches = {}, []
+    n = int(seconds * 44100)
+    with evaluating(net):
+        for name, guitar in tracks.items():
+            vocals = separate_all(net, guitar)[STEMS.index("vocals")].double()
+            guitar = guitar.double()
+            leak[name] = energy_db(vocals, guitar)
+            for i in range(0, guitar.shape[1] - n + 1, n):
+                if float((guitar[:, i:i + n] ** 2).mean()) > GUITAR_PLAYS:
+                    stretches.append(energy_db(vocals[:, i:i + n], guitar[:, i:i + n]))
+    return {"tracks": leak, "median": statistics.median(leak.values()) if leak else float("nan"),
+            "stretches": stretches}
+
+
+def energy_db(out, ref):
+    return 10 * math.log10((float((out ** 2).sum()) + 1e-12) / (float((ref ** 2).sum()) + 1e-12))
+
+
 def validate(net, valid, refs, leak_songs, adds_up=True):
     """Median SDR of every figure, gaps against both ceilings, and the median leakage (dB)
     of the driven 'other' stems alone into the vocals, bass and drums outputs. The
@@ -314,11 +351,9 @@ def separate_valid(net, valid, refs, leak_songs, adds_up=True):
             per[fig].append((sdr(target, guess), r["mix"], r["ratio"], r["psa"]))
         if driven and len(leak["vocals"]) < leak_songs:
             other = stems[STEMS.index("other")]
-            e_in = float((other.double() ** 2).sum())
             out = separate_all(net, other)
             for s in LEAK_STEMS:
-                leak[s].append(10 * math.log10((float((out[STEMS.index(s)].double() ** 2).sum()) + 1e-12) /
-                                               (e_in + 1e-12)))
+                leak[s].append(energy_db(out[STEMS.index(s)].double(), other.double()))
     return per, leak
 
 

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""How much of the real lead guitar each checkpoint claims as vocals.
+
+    real_guitar.py CHECKPOINT.pt [CHECKPOINT.pt ...] [--threads 2]
+
+For each checkpoint of the shared network (its running average, as `ema-<step>.pt` keeps
+it), separates each isolated real guitar track of ROOT/real/ alone, as the benchmark does
+through the library, and prints the leakage into the vocals output per track, the median
+of the tracks (the figure of the rule for shipped weights), and the median over 10-second
+stretches where the guitar plays. From the second checkpoint on it also prints the paired
+difference against the first, stretch by stretch: its median and in how many stretches
+the checkpoint leaks more. Four tracks make a noisy median; some 80 stretches tell a
+drift from the noise.
+"""
+import argparse
+import os
+import statistics
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from sharednet import SharedNet  # noqa: E402
+from stemnet import data_root, set_up_process  # noqa: E402
+import train_shared as ts  # noqa: E402
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("checkpoints", nargs="+")
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--data", default=data_root())
+    args = p.parse_args()
+    set_up_process(args.threads)
+    tracks = ts.load_real_guitar(args.data)
+    if not tracks:
+        sys.exit(f"real_guitar.py: no real guitar tracks in {args.data}/real (models/data/render.py --real)")
+    first = None
+    for path in args.checkpoints:
+        state = torch.load(path, map_location="cpu")
+        net = SharedNet(**{k: v for k, v in state["config"].items() if k in ("hidden", "layers", "head", "crop")})
+        net.load_state_dict(state["ema"])
+        with torch.no_grad():
+            res = ts.validate_real_guitar(net, tracks)
+        line = (f"{path} (step {state['step']}): " + " ".join(f"{v:.1f}" for v in res["tracks"].values()) +
+                f" dB, median {res['median']:.1f}; {len(res['stretches'])} stretches, median "
+                f"{statistics.median(res['stretches']):.1f}")
+        if first is None:
+            first = res["stretches"]
+        else:
+            diff = [b - a for a, b in zip(first, res["stretches"])]
+            line += (f"; against the first: median {statistics.median(diff):+.1f} dB, more leakage in "
+                     f"{sum(d > 0 for d in diff)} of {len(diff)}")
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
