@@ -25,6 +25,8 @@ it through the library). Variants:
     guitar-alone  one choice changed: the 'other' stem alone (vocals silent) in 30 % of the
                   items instead of 10 %
     more-music    one choice changed: real soundtracks in 40 % of the items instead of 20 %
+    before-r6     the training songs of renderers 2-5 only (700-2,399), without renderer
+                  6's voices, words and FM soundfont and renderer 7's STK instruments
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -59,6 +61,7 @@ VARIANTS = {
     "stem-scale": {"scale": "stem"},
     "guitar-alone": {"p_only_other": 0.3},
     "more-music": {"p_music": 0.4},
+    "before-r6": {"last_song": 2399},
 }
 
 
@@ -86,6 +89,8 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
                                                                           head=args.head)
     p_drop = {s: 0.1 for s in STEMS}
     p_drop["vocals"] = 0.15
+    if "last_song" in opts:
+        train_songs = [s for s in train_songs if int(s.name.split("_")[-1]) <= opts["last_song"]]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))

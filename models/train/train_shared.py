@@ -54,7 +54,8 @@ sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen  # noqa: E402
-from stemnet import STEMS, data_root, ideal_mask, parameter_count, scan_songs, sdr, set_up_process  # noqa: E402
+from stemnet import (STEMS, data_root, ideal_mask, parameter_count, run_chunks, scan_songs, sdr,  # noqa: E402
+                     set_up_process, synthesise)
 from stemforge import shared  # noqa: E402  (on the path through stemnet)
 from train import save  # noqa: E402
 
@@ -312,7 +313,9 @@ def validate_real_guitar(net, tracks, seconds=10.0):
     n = int(seconds * 44100)
     with evaluating(net):
         for name, guitar in tracks.items():
-            vocals = separate_all(net, guitar)[STEMS.index("vocals")].double()
+            spec, masks = run_chunks(net, guitar)  # the vocals alone: a whole track's four stems weigh GBs
+            vocals = synthesise(masks[STEMS.index("vocals")] * spec, guitar.shape[-1]).double()
+            del spec, masks
             guitar = guitar.double()
             leak[name] = energy_db(vocals, guitar)
             for i in range(0, guitar.shape[1] - n + 1, n):
