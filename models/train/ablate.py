@@ -31,7 +31,10 @@ it through the library). Variants:
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
 ~/.cache/stemforge/train/ablate/results.json), one entry per variant, kept across runs so
-that an interrupted study resumes with the variants not yet done.
+that an interrupted study resumes with the variants not yet done; each trained network is
+kept beside it (<name>.pt), so that a run stopped while scoring scores it again without
+training it again. Scoring holds the validation songs, about 4 GB with --valid-songs 30
+and 6.5 GB with 60.
 """
 import argparse
 import json
@@ -94,6 +97,13 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))
+    saved = os.path.join(os.path.dirname(args.out), name + ".pt")
+    settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
+    kept = torch.load(saved) if os.path.exists(saved) else None
+    if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted
+        net.load_state_dict(kept["model"])
+        print(f"{name}: the trained network of {saved}", flush=True)
+        return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
@@ -107,7 +117,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
                 print(f"{name}: step {step + 1} loss {float(loss):.4f}", flush=True)
     finally:
         batcher.stop()
-    torch.save(net.state_dict(), os.path.join(os.path.dirname(args.out), name + ".pt"))
+    torch.save({"settings": settings, "model": net.state_dict()}, saved)
     return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
 
 
