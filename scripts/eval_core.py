@@ -115,6 +115,14 @@ def scores(ref, est):
     return {"sdr": sdr(ref, est), "sdr1s": float(np.median(secs)) if secs else None}
 
 
+def real_guitar_songs(data):
+    """The real songs of DATA/real/ (models/data/render.py --real) with an isolated guitar
+    track, sorted; [] when there are none."""
+    root = os.path.join(data, "real")
+    return sorted(d for d in os.listdir(root) if os.path.exists(os.path.join(root, d, "guitar.wav"))) \
+        if os.path.isdir(root) else []
+
+
 def energy_db(x, ref):
     """Energy of x relative to ref, in dB."""
     return 10 * np.log10((float(np.sum(x ** 2)) + 1e-20) / (float(np.sum(ref ** 2)) + 1e-20))

@@ -90,6 +90,19 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     torch.manual_seed(args.seed)
     net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(hidden=args.hidden, layers=args.layers,
                                                                           head=args.head)
+    saved = os.path.join(os.path.dirname(args.out), name + ".pt")
+    settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
+    kept = torch.load(saved) if os.path.exists(saved) else None
+    if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted
+        net.load_state_dict(kept["model"])
+        print(f"{name}: the trained network of {saved}", flush=True)
+    else:
+        train(net, name, opts, args, train_songs, music)
+        torch.save({"settings": settings, "model": net.state_dict()}, saved)
+    return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
+
+
+def train(net, name, opts, args, train_songs, music):
     p_drop = {s: 0.1 for s in STEMS}
     p_drop["vocals"] = 0.15
     if "last_song" in opts:
@@ -97,13 +110,6 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))
-    saved = os.path.join(os.path.dirname(args.out), name + ".pt")
-    settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
-    kept = torch.load(saved) if os.path.exists(saved) else None
-    if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted
-        net.load_state_dict(kept["model"])
-        print(f"{name}: the trained network of {saved}", flush=True)
-        return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
@@ -117,8 +123,6 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
                 print(f"{name}: step {step + 1} loss {float(loss):.4f}", flush=True)
     finally:
         batcher.stop()
-    torch.save({"settings": settings, "model": net.state_dict()}, saved)
-    return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
 
 
 def main():

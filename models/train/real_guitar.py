@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """How much of the real lead guitar each checkpoint claims as vocals.
 
-    real_guitar.py CHECKPOINT.pt [CHECKPOINT.pt ...] [--threads 2]
+    real_guitar.py CHECKPOINT [CHECKPOINT ...] [--threads 2]
 
 For each checkpoint of the shared network (its running average, as `ema-<step>.pt` keeps
-it), separates each isolated real guitar track of ROOT/real/ alone, as the benchmark does
+it, or a float export, as export.py loads them), separates each isolated real guitar track of ROOT/real/ alone, as the benchmark does
 through the library, and prints the leakage into the vocals output per track, the median
 of the tracks (the figure of the rule for shipped weights), and the median over 10-second
 stretches where the guitar plays. From the second checkpoint on it also prints the paired
@@ -22,7 +22,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from sharednet import SharedNet  # noqa: E402
+from export import load_shared  # noqa: E402
 from stemnet import data_root, set_up_process  # noqa: E402
 import train_shared as ts  # noqa: E402
 
@@ -39,12 +39,10 @@ def main():
         sys.exit(f"real_guitar.py: no real guitar tracks in {args.data}/real (models/data/render.py --real)")
     first = None
     for path in args.checkpoints:
-        state = torch.load(path, map_location="cpu")
-        net = SharedNet(**{k: v for k, v in state["config"].items() if k in ("hidden", "layers", "head", "crop")})
-        net.load_state_dict(state["ema"])
+        net, state = load_shared(path)
         with torch.no_grad():
             res = ts.validate_real_guitar(net, tracks)
-        line = (f"{path} (step {state['step']}): " + " ".join(f"{v:.1f}" for v in res["tracks"].values()) +
+        line = (f"{path} (step {state.get('step', '?')}): " + " ".join(f"{v:.1f}" for v in res["tracks"].values()) +
                 f" dB, median {res['median']:.1f}; {len(res['stretches'])} stretches, median "
                 f"{statistics.median(res['stretches']):.1f}")
         if first is None:

@@ -54,13 +54,16 @@ sys.path.insert(0, HERE)
 
 from batches import JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen  # noqa: E402
-from stemnet import (STEMS, data_root, ideal_mask, parameter_count, run_chunks, scan_songs, sdr,  # noqa: E402
-                     set_up_process, synthesise)
+from stemnet import (SAMPLE_RATE, STEMS, data_root, ideal_mask, parameter_count, run_chunks, scan_songs,  # noqa: E402
+                     sdr, set_up_process, synthesise)
 from stemforge import shared  # noqa: E402  (on the path through stemnet)
 from train import save  # noqa: E402
 
 sys.path.insert(0, ROOT)
 from models.data.music import used_tracks  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import eval_core  # noqa: E402  (the benchmark's real songs and energy ratio)
 
 FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
@@ -218,7 +221,7 @@ def load_real_valid(args, valid, seconds=30.0):
     voice's level, [(voice, music)], each [2, samples]."""
     tracks = [Recording(p) for p in used_tracks(args.data, "valid")]
     pairs = []
-    n = int(seconds * 44100)
+    n = int(seconds * SAMPLE_RATE)
     for name, stems, _ in valid:
         if not tracks or len(pairs) >= args.leak_songs:
             break
@@ -292,14 +295,11 @@ def validate_real(net, pairs, adds_up=True):
 
 
 def load_real_guitar(data):
-    """{song: [2, samples]} of the isolated real lead-guitar tracks in DATA/real/ (made by
-    models/data/render.py --real), or {} when there are none."""
-    root = os.path.join(data, "real")
-    names = sorted(d for d in os.listdir(root) if os.path.exists(os.path.join(root, d, "guitar.wav"))) \
-        if os.path.isdir(root) else []
+    """{song: [2, samples]} of the benchmark's isolated real lead-guitar tracks
+    (eval_core.real_guitar_songs), or {} when there are none."""
     tracks = {}
-    for name in names:
-        rec = Recording(os.path.join(root, name, "guitar.wav"))
+    for name in eval_core.real_guitar_songs(data):
+        rec = Recording(os.path.join(data, "real", name, "guitar.wav"))
         tracks[name] = torch.from_numpy(rec.read(None, 0, rec.n))
     return tracks
 
@@ -310,23 +310,19 @@ def validate_real_guitar(net, tracks, seconds=10.0):
     the same per stretch of `seconds` where the guitar plays (mean square above
     GUITAR_PLAYS): four tracks make a noisy median, their stretches a paired comparison."""
     leak, stretches = {}, []
-    n = int(seconds * 44100)
+    n = int(seconds * SAMPLE_RATE)
     with evaluating(net):
         for name, guitar in tracks.items():
             spec, masks = run_chunks(net, guitar)  # the vocals alone: a whole track's four stems weigh GBs
             vocals = synthesise(masks[STEMS.index("vocals")] * spec, guitar.shape[-1]).double()
             del spec, masks
-            guitar = guitar.double()
-            leak[name] = energy_db(vocals, guitar)
+            vocals, guitar = vocals.numpy(), guitar.double().numpy()
+            leak[name] = eval_core.energy_db(vocals, guitar)
             for i in range(0, guitar.shape[1] - n + 1, n):
                 if float((guitar[:, i:i + n] ** 2).mean()) > GUITAR_PLAYS:
-                    stretches.append(energy_db(vocals[:, i:i + n], guitar[:, i:i + n]))
+                    stretches.append(eval_core.energy_db(vocals[:, i:i + n], guitar[:, i:i + n]))
     return {"tracks": leak, "median": statistics.median(leak.values()) if leak else float("nan"),
             "stretches": stretches}
-
-
-def energy_db(out, ref):
-    return 10 * math.log10((float((out ** 2).sum()) + 1e-12) / (float((ref ** 2).sum()) + 1e-12))
 
 
 def validate(net, valid, refs, leak_songs, adds_up=True):
@@ -356,7 +352,7 @@ def separate_valid(net, valid, refs, leak_songs, adds_up=True):
             other = stems[STEMS.index("other")]
             out = separate_all(net, other)
             for s in LEAK_STEMS:
-                leak[s].append(energy_db(out[STEMS.index(s)].double(), other.double()))
+                leak[s].append(eval_core.energy_db(out[STEMS.index(s)].double().numpy(), other.double().numpy()))
     return per, leak
 
 
