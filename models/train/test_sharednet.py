@@ -3,6 +3,7 @@
 
     /usr/bin/python3 -m unittest discover -s models/train -p 'test_*.py'
 """
+import argparse
 import os
 import subprocess
 import sys
@@ -23,7 +24,8 @@ from quantize import quantize  # noqa: E402
 from ship_rule import conditions  # noqa: E402
 from sharednet import SharedNet, StemView, from_onnx, widen  # noqa: E402
 from stemnet import BINS, FRAMES, STEMS  # noqa: E402
-from train_shared import FIGURES, STEM_FLOOR, extended, joint_loss, learning_rate, validate, validate_real  # noqa: E402
+from train_shared import (FIGURES, STEM_FLOOR, extended, item_shares, joint_loss, learning_rate, validate,  # noqa: E402
+                          validate_real)
 
 
 def small_net():
@@ -194,6 +196,18 @@ class LossTest(unittest.TestCase):
         tail = [learning_rate(more, s) for s in range(1010, 1501)]
         self.assertTrue(all(a >= b for a, b in zip(tail, tail[1:])))
         self.assertAlmostEqual(tail[-1], 1e-5, places=9)
+
+    def test_item_shares_outlive_a_restart(self):
+        def flags(**given):
+            return argparse.Namespace(**dict({"p_eq": None, "p_only_other": None}, **given))
+        sched = {"steps": 1000}
+        with mock.patch("builtins.print"):
+            changed = item_shares(sched, flags(p_only_other=0.3, p_eq=0.5), step=10)
+            resumed = item_shares(changed, flags(), step=20)
+            back = item_shares(resumed, flags(p_only_other=0.1), step=30)
+        self.assertEqual(sched, {"steps": 1000}, "the given schedule stays as it was")
+        self.assertEqual((resumed["p_only_other"], resumed["p_eq"]), (0.3, 0.5))
+        self.assertEqual((back["p_only_other"], back["p_eq"]), (0.1, 0.5))
 
 
 class NoiseSong:

@@ -69,6 +69,10 @@ FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
 GUITAR_PLAYS = 1e-5  # mean square of a stretch of real guitar that counts as playing (-50 dBFS)
 SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema", "instrumental_from")
+# How the items are built, changed from a step on by the flag of the same name and kept in
+# the schedule, so that a resumed run goes on as the last one did: key, default, what it does.
+ITEM_SHARES = (("p_eq", 0.0, "pass through random equalisers"),
+               ("p_only_other", 0.1, "keep the 'other' stem alone"))
 
 
 def parse_args():
@@ -113,7 +117,9 @@ def parse_args():
     p.add_argument("--init", default=RESUME_DIR if os.path.exists(os.path.join(RESUME_DIR, "umxl_vocals.onnx"))
                    else os.path.join(ROOT, "models"))
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--p-only-other", type=float, default=0.1)
+    p.add_argument("--p-only-other", type=float, default=None,
+                   help="share of the items that keep only the 'other' stem, from now on (kept in the schedule; "
+                        "default: as the schedule has it, else 0.1)")
     p.add_argument("--p-drop-vocals", type=float, default=0.15)
     p.add_argument("--p-drop", type=float, default=0.1, help="share of items without a given other stem")
     p.add_argument("--p-music", type=float, default=0.2,
@@ -123,6 +129,16 @@ def parse_args():
                         "schedule; default: as the schedule has it, else none)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
     return p.parse_args()
+
+
+def item_shares(sched, args, step):
+    """The schedule with the item shares that args sets (ITEM_SHARES; None keeps the schedule's)."""
+    for key, default, what in ITEM_SHARES:
+        share = getattr(args, key)
+        if share is not None and sched.get(key, default) != share:
+            print(f"from step {step} on, {share:.0%} of the items {what}", flush=True)
+            sched = dict(sched, **{key: share})
+    return sched
 
 
 def learning_rate(sched, step):
@@ -455,7 +471,7 @@ def main():
     step = state["step"] if state else 0
     music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
-                           p_only_other=args.p_only_other, music=music, p_music=args.p_music)
+                           music=music, p_music=args.p_music)
     cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
     net = SharedNet(**{k: v for k, v in cfg.items() if k in ("hidden", "layers", "head", "crop")})
     init_sched = None
@@ -493,10 +509,9 @@ def main():
     if args.count_instrumental and scheduled and "instrumental_from" not in sched:
         print(f"the loss counts the instrumental from step {step} on", flush=True)
         sched = dict(sched, instrumental_from=step)
-    if args.p_eq is not None and sched.get("p_eq") != args.p_eq:
-        print(f"from step {step} on, {args.p_eq:.0%} of the items pass through random equalisers", flush=True)
-        sched = dict(sched, p_eq=args.p_eq)
-    batcher.p_eq = sched.get("p_eq", 0.0)
+    sched = item_shares(sched, args, step)
+    for key, default, _ in ITEM_SHARES:
+        setattr(batcher, key, sched.get(key, default))
     if args.log:
         sched = dict(sched, log=os.path.relpath(os.path.abspath(args.log), ROOT))
     log_path = os.path.join(ROOT, sched.get("log", os.path.join("models", "train", "log", "shared.tsv")))
