@@ -27,6 +27,10 @@ it through the library). Variants:
     more-music    one choice changed: real soundtracks in 40 % of the items instead of 20 %
     before-r6     the training songs of renderers 2-5 only (700-2,399), without renderer
                   6's voices, words and FM soundfont and renderer 7's STK instruments
+    wide-head     one choice changed: twice the head's features (--head), through which
+                  every stem's mask of every bin passes
+    wide-trunk    one choice changed: twice the trunk's features (--hidden), about as many
+                  weights as wide-head (2.66 M and 2.73 M against 1.67 M by default)
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -65,6 +69,8 @@ VARIANTS = {
     "guitar-alone": {"p_only_other": 0.3},
     "more-music": {"p_music": 0.4},
     "before-r6": {"last_song": 2399},
+    "wide-head": {"head_times": 2.0},
+    "wide-trunk": {"hidden_times": 2.0},
 }
 
 
@@ -88,10 +94,12 @@ def score(net, valid, refs, real_pairs, guitars, leak_songs, adds_up):
 
 def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     torch.manual_seed(args.seed)
-    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(hidden=args.hidden, layers=args.layers,
-                                                                          head=args.head)
-    saved = os.path.join(os.path.dirname(args.out), name + ".pt")
     settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
+    for k in ("hidden", "head"):
+        settings[k] = round(settings[k] * opts.get(k + "_times", 1.0))
+    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(hidden=settings["hidden"],
+                                                                          layers=args.layers, head=settings["head"])
+    saved = os.path.join(os.path.dirname(args.out), name + ".pt")
     kept = torch.load(saved) if os.path.exists(saved) else None
     if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted
         net.load_state_dict(kept["model"])
@@ -99,7 +107,8 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     else:
         train(net, name, opts, args, train_songs, music)
         torch.save({"settings": settings, "model": net.state_dict()}, saved)
-    return score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
+    res = score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
+    return dict(res, hidden=settings["hidden"], head=settings["head"])
 
 
 def train(net, name, opts, args, train_songs, music):
@@ -155,7 +164,7 @@ def main():
         if name in results:
             continue
         res = run(name, VARIANTS[name], args, train_songs, music, valid, refs, real_pairs, guitars)
-        results[name] = {"steps": args.steps, "hidden": args.hidden, **res}
+        results[name] = {"steps": args.steps, **res}
         with open(args.out + ".tmp", "w") as f:
             json.dump(results, f)
         os.replace(args.out + ".tmp", args.out)
