@@ -70,9 +70,10 @@ LEAK_STEMS = ["vocals", "bass", "drums"]
 GUITAR_PLAYS = 1e-5  # mean square of a stretch of real guitar that counts as playing (-50 dBFS)
 SCHEDULE_KEYS = ("steps", "lr", "lr_end", "warmup", "ema", "instrumental_from")
 # How the items are built, changed from a step on by the flag of the same name and kept in
-# the schedule, so that a resumed run goes on as the last one did: key, default, what it does.
-ITEM_SHARES = (("p_eq", 0.0, "pass through random equalisers"),
-               ("p_only_other", 0.1, "keep the 'other' stem alone"))
+# the schedule, so that a resumed run goes on as the last one did (until a flag sets one,
+# the batcher's own default holds): key, what it does.
+ITEM_SHARES = (("p_eq", "pass through random equalisers"),
+               ("p_only_other", "keep the 'other' stem alone"))
 
 
 def parse_args():
@@ -133,9 +134,9 @@ def parse_args():
 
 def item_shares(sched, args, step):
     """The schedule with the item shares that args sets (ITEM_SHARES; None keeps the schedule's)."""
-    for key, default, what in ITEM_SHARES:
+    for key, what in ITEM_SHARES:
         share = getattr(args, key)
-        if share is not None and sched.get(key, default) != share:
+        if share is not None and sched.get(key) != share:
             print(f"from step {step} on, {share:.0%} of the items {what}", flush=True)
             sched = dict(sched, **{key: share})
     return sched
@@ -510,8 +511,9 @@ def main():
         print(f"the loss counts the instrumental from step {step} on", flush=True)
         sched = dict(sched, instrumental_from=step)
     sched = item_shares(sched, args, step)
-    for key, default, _ in ITEM_SHARES:
-        setattr(batcher, key, sched.get(key, default))
+    for key, _ in ITEM_SHARES:
+        if key in sched:
+            setattr(batcher, key, sched[key])
     if args.log:
         sched = dict(sched, log=os.path.relpath(os.path.abspath(args.log), ROOT))
     log_path = os.path.join(ROOT, sched.get("log", os.path.join("models", "train", "log", "shared.tsv")))

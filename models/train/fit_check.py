@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""How well a checkpoint fits songs it trained on against songs it never heard.
+
+    fit_check.py CHECKPOINT SPLIT=FIRST:END [SPLIT=FIRST:END ...] [--threads 1]
+
+Scores the checkpoint's running average (or a float export, as export.py loads them) on
+each slice of songs, train/ or valid/ by song number, with the trainer's validation: the
+median SDR of every figure, its gap closed against the ratio-mask ceiling, and the mean
+gap. A training slice beside a validation slice of the same renderer tells whether a
+figure is held back by what carries over to unheard sound families or by how well the
+network fits at all. The ceilings of each split are kept in
+~/.cache/stemforge/train/fit/references-<split>.json.
+"""
+import argparse
+import os
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from export import load_shared  # noqa: E402
+from stemnet import STEMS, data_root, scan_songs, set_up_process  # noqa: E402
+import train_shared as ts  # noqa: E402
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("checkpoint")
+    p.add_argument("slices", nargs="+", metavar="SPLIT=FIRST:END")
+    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--data", default=data_root())
+    p.add_argument("--cache", default=os.path.expanduser("~/.cache/stemforge/train/fit"))
+    args = p.parse_args()
+    set_up_process(args.threads)
+    os.makedirs(args.cache, exist_ok=True)
+    net, _ = load_shared(args.checkpoint)
+    for spec in args.slices:
+        split, span = spec.split("=")
+        first, end = (int(v) for v in span.split(":"))
+        songs = [s for s in scan_songs(os.path.join(args.data, split))
+                 if first <= int(s.name.split("_")[-1]) < end]
+        valid = [(s.name, torch.stack([torch.from_numpy(s.read(st, 0, s.n)) for st in STEMS]), False)
+                 for s in songs]
+        refs = ts.references(valid, os.path.join(args.cache, f"references-{split}.json"))
+        res = ts.validate(net, valid, refs, leak_songs=0)
+        print(f"{spec} ({len(valid)} songs): " +
+              " ".join(f"{f} {res[f]['sdr']:.2f} ({res[f]['gap_ratio']:.3f})" for f in ts.FIGURES) +
+              f" mean gap {res['mean_gap']:.4f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
