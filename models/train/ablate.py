@@ -31,6 +31,9 @@ it through the library). Variants:
                   every stem's mask of every bin passes
     wide-trunk    one choice changed: twice the trunk's features (--hidden), about as many
                   weights as wide-head (2.66 M and 2.73 M against 1.67 M by default)
+    guitar-alone-20  the 'other' stem alone in 20 % of the items
+    head-and-guitar  two choices changed together: 1.5 times the head's features (96, not 64)
+                  and the 'other' stem alone in 20 % of the items
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -71,6 +74,8 @@ VARIANTS = {
     "before-r6": {"last_song": 2399},
     "wide-head": {"head_times": 2.0},
     "wide-trunk": {"hidden_times": 2.0},
+    "guitar-alone-20": {"p_only_other": 0.2},
+    "head-and-guitar": {"head_times": 1.5, "p_only_other": 0.2},
 }
 
 
