@@ -34,6 +34,8 @@ it through the library). Variants:
     guitar-alone-20  the 'other' stem alone in 20 % of the items
     head-and-guitar  two choices changed together: 1.5 times the head's features (96, not 64)
                   and the 'other' stem alone in 20 % of the items
+    local-path    one choice added: a local path, every logit also a convolution of the
+                  log-magnitudes of 9 bins by 3 frames around it (SharedNet local=9)
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -76,6 +78,7 @@ VARIANTS = {
     "wide-trunk": {"hidden_times": 2.0},
     "guitar-alone-20": {"p_only_other": 0.2},
     "head-and-guitar": {"head_times": 1.5, "p_only_other": 0.2},
+    "local-path": {"local": 9},
 }
 
 
@@ -102,8 +105,10 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
     for k in ("hidden", "head"):
         settings[k] = round(settings[k] * opts.get(k + "_times", 1.0))
-    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(hidden=settings["hidden"],
-                                                                          layers=args.layers, head=settings["head"])
+    if opts.get("local"):
+        settings["local"] = opts["local"]
+    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(
+        hidden=settings["hidden"], layers=args.layers, head=settings["head"], local=settings.get("local", 0))
     saved = os.path.join(os.path.dirname(args.out), name + ".pt")
     kept = torch.load(saved) if os.path.exists(saved) else None
     if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted

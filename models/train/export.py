@@ -104,7 +104,7 @@ def load_shared(path):
     last = os.path.join(os.path.dirname(path), "last.pt")
     if not state.get("schedule") and os.path.exists(last):
         state["schedule"] = torch.load(last).get("schedule")
-    net = SharedNet(**{k: v for k, v in state["config"].items() if k in ("hidden", "layers", "head", "crop")})
+    net = SharedNet.from_config(state["config"])
     net.load_state_dict(state["ema"])
     net.eval()
     return net, state

@@ -6,7 +6,10 @@ frames of the chunk in both directions; its output, joined to its input, goes th
 dense layer to `head` features and from there to one logit per bin, channel and stem. A
 softmax over the four stems turns the logits into masks that add up to one in every bin,
 so the four estimates add up to the mixture and the instrumental is the mixture minus the
-vocals estimate.
+vocals estimate. Optionally (`local`, off by default) a local path adds to every logit a
+convolution of the log-compressed magnitudes of all bins around it (`local` bins by 3
+frames, both channels): what a bin's neighbourhood looks like reaches its mask without
+passing through the head's few features.
 
 The library runs one file per stem, each on its own. `StemView` is what one file holds:
 the whole trunk and the logit layer, and for stem k the mask written as
@@ -26,10 +29,35 @@ class SharedNet(FrameNet):
     """[B, 2, BINS, FRAMES] magnitudes -> masks [B, 4, 2, BINS, FRAMES] in STEMS order: the
     shared layers (FrameNet, `width` = `head`), then one logit layer for every stem."""
 
-    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS):
+    CONFIG = ("hidden", "layers", "head", "crop", "local")
+    LOCAL_FRAMES = 3
+
+    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS, local=0):
         super().__init__(hidden, layers, dropout, crop, head)
         self.head = head
         self.fc3 = nn.Linear(head, len(STEMS) * 2 * BINS)
+        self.local = local
+        if local:
+            if local % 2 == 0:
+                raise ValueError(f"the local path spans an odd number of bins, not {local}")
+            self.local_conv = nn.Conv2d(2, len(STEMS) * 2, (local, self.LOCAL_FRAMES),
+                                        padding=(local // 2, self.LOCAL_FRAMES // 2))
+            nn.init.zeros_(self.local_conv.weight)  # silent until training gives it a say
+            nn.init.zeros_(self.local_conv.bias)
+
+    @classmethod
+    def from_config(cls, config):
+        """The network a checkpoint's config describes (keys it does not know are ignored)."""
+        return cls(**{k: v for k, v in config.items() if k in cls.CONFIG})
+
+    def local_logits(self, x, weight=None, bias=None):
+        """[B, 2, BINS, T] -> [B, T, n, 2, BINS]: the local path's logits (of every stem, or
+        of the n stems whose convolution `weight` and `bias` are given)."""
+        b, c, f, t = x.shape
+        weight = self.local_conv.weight if weight is None else weight
+        bias = self.local_conv.bias if bias is None else bias
+        y = torch.nn.functional.conv2d(torch.log(x + 1.0), weight, bias, padding=self.local_conv.padding)
+        return y.reshape(b, -1, c, f, t).permute(0, 4, 1, 2, 3)
 
     def trunk(self, x):
         """[B, 2, BINS, T] -> [B * T, head] features of every frame."""
@@ -43,6 +71,8 @@ class SharedNet(FrameNet):
     def masks(self, x):
         b, c, f, t = x.shape
         logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
+        if self.local:
+            logits = logits + self.local_logits(x)
         return self.activate(logits).permute(0, 2, 3, 4, 1)
 
     @staticmethod
@@ -54,7 +84,7 @@ class SharedNet(FrameNet):
         return self.masks(x)
 
     def config(self):
-        return {"hidden": self.hidden, "layers": self.layers, "head": self.head, "crop": self.crop}
+        return {k: getattr(self, k) for k in self.CONFIG}
 
 
 class StemView(nn.Module):
@@ -75,6 +105,13 @@ class StemView(nn.Module):
         wd = (w[self.others] - w[self.k]).reshape(len(self.others) * n, -1)
         bd = (bias[self.others] - bias[self.k]).reshape(-1)
         d = torch.nn.functional.linear(self.net.trunk(x), wd, bd).reshape(b * t, len(self.others), n)
+        if self.net.local:
+            conv = self.net.local_conv
+            w = conv.weight.reshape(len(STEMS), c, *conv.weight.shape[1:])
+            bias = conv.bias.reshape(len(STEMS), c)
+            local = self.net.local_logits(x, (w[self.others] - w[self.k]).reshape(-1, *conv.weight.shape[1:]),
+                                          (bias[self.others] - bias[self.k]).reshape(-1))
+            d = d + local.reshape(b * t, len(self.others), n)
         m = 1.0 / (1.0 + torch.exp(d).sum(1))
         return m.reshape(b, t, c, f).permute(0, 2, 3, 1) * x
 
@@ -89,7 +126,7 @@ def widen(net, hidden, head=None, seed=0):
     if hidden < net.hidden or head < net.head or hidden % 2:
         raise ValueError(f"cannot widen {net.hidden}/{net.head} to {hidden}/{head}")
     torch.manual_seed(seed)
-    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop)
+    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop, local=net.local)
     old, new = net.state_dict(), wide.state_dict()
 
     def lstm_inputs(layer):
@@ -107,7 +144,7 @@ def widen(net, hidden, head=None, seed=0):
             w[row_idx] = 0.0
             w[row_idx.unsqueeze(1), col_idx.unsqueeze(0)] = old[name]
 
-    for name in ("in_mean", "in_scale"):
+    for name in ("in_mean", "in_scale") + (("local_conv.weight", "local_conv.bias") if net.local else ()):
         new[name].copy_(old[name])
     put("fc1.weight", torch.arange(net.hidden))
     for stat in ("weight", "bias", "running_mean", "running_var"):
@@ -171,8 +208,10 @@ def from_onnx(path, net=None):
     weights, _ = onnx_weights(path)
     if net is None:
         layers = sum(1 for k in weights if k.startswith("net.lstm.weight_ih_l") and not k.endswith("_reverse"))
+        local = weights["net.local_conv.weight"].shape[2] if "net.local_conv.weight" in weights else 0
         net = SharedNet(hidden=weights["net.fc1.weight"].shape[0], layers=layers,
-                        head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2)
+                        head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2,
+                        local=local)
     state = net.state_dict()
     state = {k: v for k, v in state.items() if not k.endswith("num_batches_tracked")}
     missing = [k for k in state if "net." + k not in weights and k not in weights]

@@ -28,20 +28,23 @@ from train_shared import (FIGURES, STEM_FLOOR, extended, item_shares, joint_loss
                           validate_real)
 
 
-def small_net():
-    torch.manual_seed(3)
-    net = SharedNet(hidden=16, layers=1, head=8, crop=40).eval()
+def small_net(seed=3, layers=1, local=0):
+    torch.manual_seed(seed)
+    net = SharedNet(hidden=16, layers=layers, head=8, crop=40, local=local).eval()
     with torch.no_grad():
         net.fc3.weight.mul_(40.0)  # masks far from a quarter each
         for bn in (net.bn1, net.bn2):
             bn.running_mean.normal_()
             bn.running_var.uniform_(0.5, 2.0)
+        if local:
+            net.local_conv.weight.normal_()
+            net.local_conv.bias.normal_()
     return net
 
 
 class SharedNetTest(unittest.TestCase):
     def setUp(self):
-        self.net = small_net()
+        self.net = small_net(local=5)  # with the local path: every file must carry it too
         self.x = torch.rand(1, 2, BINS, FRAMES) * 3
 
     def test_stem_files_add_up_to_the_mixture(self):
@@ -87,13 +90,7 @@ class SharedNetTest(unittest.TestCase):
         self.assertLess(float(np.abs(got - ref).max()), 1e-4 * float(np.abs(ref).max()))
 
     def test_a_widened_network_computes_the_same_and_its_new_units_learn(self):
-        torch.manual_seed(5)
-        net = SharedNet(hidden=16, layers=2, head=8, crop=40).eval()
-        with torch.no_grad():
-            net.fc3.weight.mul_(40.0)
-            for bn in (net.bn1, net.bn2):
-                bn.running_mean.normal_()
-                bn.running_var.uniform_(0.5, 2.0)
+        net = small_net(seed=5, layers=2, local=3)
         wide = widen(net, 24, 12).eval()
         self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12))
         with torch.no_grad():

@@ -474,7 +474,7 @@ def main():
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
                            music=music, p_music=args.p_music)
     cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
-    net = SharedNet(**{k: v for k, v in cfg.items() if k in ("hidden", "layers", "head", "crop")})
+    net = SharedNet.from_config(cfg)
     init_sched = None
     if state:
         net.load_state_dict(state["model"])
