@@ -117,16 +117,18 @@ class StemView(nn.Module):
 
 
 @torch.no_grad()
-def widen(net, hidden, head=None, seed=0):
-    """A wider SharedNet (`hidden` features, `head` head features) that computes what `net`
-    computes: every trained weight kept in place, the new units with fresh incoming weights
-    and zero outgoing ones, so they change nothing until training gives them a say."""
+def widen(net, hidden, head=None, seed=0, local=None):
+    """A wider SharedNet (`hidden` features, `head` head features, a local path of `local`
+    bins where `net` has none) that computes what `net` computes: every trained weight kept
+    in place, the new units with fresh incoming weights and zero outgoing ones, the new
+    local path silent, so they change nothing until training gives them a say."""
     head = head or net.head
+    local = net.local if local is None else local
     h, h2 = net.hidden // 2, hidden // 2
-    if hidden < net.hidden or head < net.head or hidden % 2:
-        raise ValueError(f"cannot widen {net.hidden}/{net.head} to {hidden}/{head}")
+    if hidden < net.hidden or head < net.head or hidden % 2 or (net.local and local != net.local):
+        raise ValueError(f"cannot widen {net.hidden}/{net.head}/{net.local} to {hidden}/{head}/{local}")
     torch.manual_seed(seed)
-    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop, local=net.local)
+    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop, local=local)
     old, new = net.state_dict(), wide.state_dict()
 
     def lstm_inputs(layer):

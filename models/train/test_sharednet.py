@@ -90,16 +90,20 @@ class SharedNetTest(unittest.TestCase):
         self.assertLess(float(np.abs(got - ref).max()), 1e-4 * float(np.abs(ref).max()))
 
     def test_a_widened_network_computes_the_same_and_its_new_units_learn(self):
-        net = small_net(seed=5, layers=2, local=3)
-        wide = widen(net, 24, 12).eval()
-        self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12))
-        with torch.no_grad():
-            self.assertLess(float((wide(self.x) - net(self.x)).abs().max()), 1e-5)
-        wide(self.x)[:, 0].sum().backward()
-        self.assertGreater(float(wide.fc3.weight.grad[:, 8:].abs().max()), 0.0)
-        self.assertGreater(float(wide.fc2.weight.grad[:, 16:24].abs().max()), 0.0)
+        # a local path kept, or one added
+        for net, local in ((small_net(seed=5, layers=2, local=3), None), (small_net(seed=5, layers=2), 5)):
+            wide = widen(net, 24, 12, local=local).eval()
+            self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12, local=local or net.local))
+            with torch.no_grad():
+                self.assertLess(float((wide(self.x) - net(self.x)).abs().max()), 1e-5)
+            wide(self.x)[:, 0].sum().backward()
+            self.assertGreater(float(wide.fc3.weight.grad[:, 8:].abs().max()), 0.0)
+            self.assertGreater(float(wide.fc2.weight.grad[:, 16:24].abs().max()), 0.0)
+            self.assertGreater(float(wide.local_conv.weight.grad.abs().max()), 0.0)
+            with self.assertRaises(ValueError):
+                widen(net, 12)
         with self.assertRaises(ValueError):
-            widen(net, 12)
+            widen(small_net(local=3), 16, 8, local=5)
 
 
 class EightBitTest(unittest.TestCase):

@@ -102,9 +102,10 @@ def parse_args():
     p.add_argument("--hidden", type=int, default=320)
     p.add_argument("--layers", type=int, default=3)
     p.add_argument("--head", type=int, default=128)
-    p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD",
-                   help="a first run from committed weights: widen the network to this size (e.g. 448/128), "
-                        "the new units starting silent (sharednet.widen)")
+    p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD[/LOCAL]",
+                   help="a first run from committed weights: widen the network to this size (e.g. 448/128; "
+                        "448/128/9 also adds a local path of 9 bins), the new units starting silent "
+                        "(sharednet.widen)")
     p.add_argument("--checkpoint-minutes", type=float, default=8.0)
     p.add_argument("--validate-minutes", type=float, default=24.0,
                    help="validate at the first checkpoint this long after the last validation")
@@ -484,10 +485,11 @@ def main():
         net, how, step, init_sched, elapsed = initialise(net, args, batcher)
         sched = init_sched or sched
         if args.widen:
-            hidden, head = (int(v) for v in args.widen.split("/"))
-            how += f", widened from {net.hidden}/{net.head} to {hidden}/{head}"
-            sched = dict(sched, widened={"from": [net.hidden, net.head], "to": [hidden, head], "at": step})
-            net = widen(net, hidden, head, seed=args.seed)
+            hidden, head, local = ([int(v) for v in args.widen.split("/")] + [net.local])[:3]
+            how += f", widened from {net.hidden}/{net.head}/{net.local} to {hidden}/{head}/{local}"
+            sched = dict(sched, widened={"from": [net.hidden, net.head, net.local], "to": [hidden, head, local],
+                                         "at": step})
+            net = widen(net, hidden, head, seed=args.seed, local=local)
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
     ema = copy.deepcopy(net)
     if state:
