@@ -35,7 +35,8 @@ it through the library). Variants:
     head-and-guitar  two choices changed together: 1.5 times the head's features (96, not 64)
                   and the 'other' stem alone in 20 % of the items
     local-path    one choice added: a local path, every logit also a convolution of the
-                  log-magnitudes of 9 bins by 3 frames around it (SharedNet local=9)
+                  log-magnitudes of the 9 bins around it in its frame (SharedNet local=9)
+    local-path-5  the same over 5 bins
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -79,6 +80,7 @@ VARIANTS = {
     "guitar-alone-20": {"p_only_other": 0.2},
     "head-and-guitar": {"head_times": 1.5, "p_only_other": 0.2},
     "local-path": {"local": 9},
+    "local-path-5": {"local": 5},
 }
 
 

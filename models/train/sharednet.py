@@ -7,9 +7,10 @@ dense layer to `head` features and from there to one logit per bin, channel and 
 softmax over the four stems turns the logits into masks that add up to one in every bin,
 so the four estimates add up to the mixture and the instrumental is the mixture minus the
 vocals estimate. Optionally (`local`, off by default) a local path adds to every logit a
-convolution of the log-compressed magnitudes of all bins around it (`local` bins by 3
-frames, both channels): what a bin's neighbourhood looks like reaches its mask without
-passing through the head's few features.
+convolution over frequency of the log-compressed magnitudes around it (`local` bins of
+both channels, in the same frame): what a bin's neighbourhood looks like reaches its mask
+without passing through the head's few features. The frames are its batch, so its output
+lands in the logits' own layout.
 
 The library runs one file per stem, each on its own. `StemView` is what one file holds:
 the whole trunk and the logit layer, and for stem k the mask written as
@@ -30,7 +31,6 @@ class SharedNet(FrameNet):
     shared layers (FrameNet, `width` = `head`), then one logit layer for every stem."""
 
     CONFIG = ("hidden", "layers", "head", "crop", "local")
-    LOCAL_FRAMES = 3
 
     def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS, local=0):
         super().__init__(hidden, layers, dropout, crop, head)
@@ -40,8 +40,7 @@ class SharedNet(FrameNet):
         if local:
             if local % 2 == 0:
                 raise ValueError(f"the local path spans an odd number of bins, not {local}")
-            self.local_conv = nn.Conv2d(2, len(STEMS) * 2, (local, self.LOCAL_FRAMES),
-                                        padding=(local // 2, self.LOCAL_FRAMES // 2))
+            self.local_conv = nn.Conv1d(2, len(STEMS) * 2, local, padding=local // 2)
             nn.init.zeros_(self.local_conv.weight)  # silent until training gives it a say
             nn.init.zeros_(self.local_conv.bias)
 
@@ -50,19 +49,26 @@ class SharedNet(FrameNet):
         """The network a checkpoint's config describes (keys it does not know are ignored)."""
         return cls(**{k: v for k, v in config.items() if k in cls.CONFIG})
 
-    def local_logits(self, x, weight=None, bias=None):
-        """[B, 2, BINS, T] -> [B, T, n, 2, BINS]: the local path's logits (of every stem, or
-        of the n stems whose convolution `weight` and `bias` are given)."""
-        b, c, f, t = x.shape
+    @staticmethod
+    def log_frames(x):
+        """[B, 2, BINS, T] magnitudes -> [B, T, 2, BINS] log-compressed, frame by frame: what
+        the trunk reads (its lower bins) and the local path reads, computed once for both."""
+        return torch.log(x.permute(0, 3, 1, 2) + 1.0)
+
+    def local_logits(self, frames, weight=None, bias=None):
+        """log_frames [B, T, 2, BINS] -> [B * T, n * 2, BINS]: the local path's logits (of
+        every stem, or of the n stems whose convolution `weight` and `bias` are given)."""
+        b, t, c, f = frames.shape
         weight = self.local_conv.weight if weight is None else weight
         bias = self.local_conv.bias if bias is None else bias
-        y = torch.nn.functional.conv2d(torch.log(x + 1.0), weight, bias, padding=self.local_conv.padding)
-        return y.reshape(b, -1, c, f, t).permute(0, 4, 1, 2, 3)
+        return torch.nn.functional.conv1d(frames.reshape(b * t, c, f), weight, bias, padding=self.local_conv.padding)
 
-    def trunk(self, x):
-        """[B, 2, BINS, T] -> [B * T, head] features of every frame."""
+    def trunk(self, x, frames=None):
+        """[B, 2, BINS, T] -> [B * T, head] features of every frame (from its log_frames,
+        when they are given)."""
         b, _, _, t = x.shape
-        z = (self.features(x) - self.in_mean) * self.in_scale
+        z = self.features(x) if frames is None else frames[..., :self.crop].reshape(b, t, 2 * self.crop)
+        z = (z - self.in_mean) * self.in_scale
         h = torch.tanh(self.bn1(self.fc1(z).reshape(b * t, self.hidden))).reshape(b, t, self.hidden)
         r, _ = self.lstm(h)
         h = torch.cat([h, r], -1).reshape(b * t, 2 * self.hidden)
@@ -70,9 +76,12 @@ class SharedNet(FrameNet):
 
     def masks(self, x):
         b, c, f, t = x.shape
-        logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
-        if self.local:
-            logits = logits + self.local_logits(x)
+        if not self.local:
+            logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
+        else:
+            frames = self.log_frames(x)
+            logits = (self.fc3(self.trunk(x, frames)).reshape(b, t, len(STEMS), c, f)
+                      + self.local_logits(frames).reshape(b, t, len(STEMS), c, f))
         return self.activate(logits).permute(0, 2, 3, 4, 1)
 
     @staticmethod
@@ -104,14 +113,17 @@ class StemView(nn.Module):
         bias = self.net.fc3.bias.reshape(len(STEMS), n)
         wd = (w[self.others] - w[self.k]).reshape(len(self.others) * n, -1)
         bd = (bias[self.others] - bias[self.k]).reshape(-1)
-        d = torch.nn.functional.linear(self.net.trunk(x), wd, bd).reshape(b * t, len(self.others), n)
-        if self.net.local:
+        if not self.net.local:
+            d = torch.nn.functional.linear(self.net.trunk(x), wd, bd).reshape(b * t, len(self.others), n)
+        else:
+            frames = self.net.log_frames(x)
+            d = torch.nn.functional.linear(self.net.trunk(x, frames), wd, bd).reshape(b * t, len(self.others), n)
             conv = self.net.local_conv
             w = conv.weight.reshape(len(STEMS), c, *conv.weight.shape[1:])
             bias = conv.bias.reshape(len(STEMS), c)
-            local = self.net.local_logits(x, (w[self.others] - w[self.k]).reshape(-1, *conv.weight.shape[1:]),
+            local = self.net.local_logits(frames, (w[self.others] - w[self.k]).reshape(-1, *conv.weight.shape[1:]),
                                           (bias[self.others] - bias[self.k]).reshape(-1))
-            d = d + local.reshape(b * t, len(self.others), n)
+            d = d + local.reshape(d.shape)
         m = 1.0 / (1.0 + torch.exp(d).sum(1))
         return m.reshape(b, t, c, f).permute(0, 2, 3, 1) * x
 
