@@ -74,14 +74,20 @@ class SharedNet(FrameNet):
         h = torch.cat([h, r], -1).reshape(b * t, 2 * self.hidden)
         return torch.relu(self.bn2(self.fc2(h)))
 
+    def trunk_and_frames(self, x):
+        """The trunk's features of x, and the log_frames the local path reads (None without
+        one)."""
+        if not self.local:
+            return self.trunk(x), None
+        frames = self.log_frames(x)
+        return self.trunk(x, frames), frames
+
     def masks(self, x):
         b, c, f, t = x.shape
-        if not self.local:
-            logits = self.fc3(self.trunk(x)).reshape(b, t, len(STEMS), c, f)
-        else:
-            frames = self.log_frames(x)
-            logits = (self.fc3(self.trunk(x, frames)).reshape(b, t, len(STEMS), c, f)
-                      + self.local_logits(frames).reshape(b, t, len(STEMS), c, f))
+        h, frames = self.trunk_and_frames(x)
+        logits = self.fc3(h).reshape(b, t, len(STEMS), c, f)
+        if frames is not None:
+            logits = logits + self.local_logits(frames).reshape(logits.shape)
         return self.activate(logits).permute(0, 2, 3, 4, 1)
 
     @staticmethod
@@ -106,24 +112,20 @@ class StemView(nn.Module):
         self.k = STEMS.index(stem)
         self.others = [j for j in range(len(STEMS)) if j != self.k]
 
+    def against_k(self, t):
+        """A layer's weights or biases [stems * rows, ...] -> the other stems' minus stem k's."""
+        t = t.reshape(len(STEMS), -1, *t.shape[1:])
+        return (t[self.others] - t[self.k]).reshape(-1, *t.shape[2:])
+
     def forward(self, x):
         b, c, f, t = x.shape
-        n = 2 * BINS
-        w = self.net.fc3.weight.reshape(len(STEMS), n, -1)
-        bias = self.net.fc3.bias.reshape(len(STEMS), n)
-        wd = (w[self.others] - w[self.k]).reshape(len(self.others) * n, -1)
-        bd = (bias[self.others] - bias[self.k]).reshape(-1)
-        if not self.net.local:
-            d = torch.nn.functional.linear(self.net.trunk(x), wd, bd).reshape(b * t, len(self.others), n)
-        else:
-            frames = self.net.log_frames(x)
-            d = torch.nn.functional.linear(self.net.trunk(x, frames), wd, bd).reshape(b * t, len(self.others), n)
+        fc3 = self.net.fc3
+        h, frames = self.net.trunk_and_frames(x)
+        d = torch.nn.functional.linear(h, self.against_k(fc3.weight), self.against_k(fc3.bias))
+        d = d.reshape(b * t, len(self.others), c * f)
+        if frames is not None:
             conv = self.net.local_conv
-            w = conv.weight.reshape(len(STEMS), c, *conv.weight.shape[1:])
-            bias = conv.bias.reshape(len(STEMS), c)
-            local = self.net.local_logits(frames, (w[self.others] - w[self.k]).reshape(-1, *conv.weight.shape[1:]),
-                                          (bias[self.others] - bias[self.k]).reshape(-1))
-            d = d + local.reshape(d.shape)
+            d = d + self.net.local_logits(frames, self.against_k(conv.weight), self.against_k(conv.bias)).reshape(d.shape)
         m = 1.0 / (1.0 + torch.exp(d).sum(1))
         return m.reshape(b, t, c, f).permute(0, 2, 3, 1) * x
 
