@@ -49,11 +49,10 @@ class SharedNet(FrameNet):
         """The network a checkpoint's config describes (keys it does not know are ignored)."""
         return cls(**{k: v for k, v in config.items() if k in cls.CONFIG})
 
-    @staticmethod
-    def log_frames(x):
-        """[B, 2, BINS, T] magnitudes -> [B, T, 2, BINS] log-compressed, frame by frame: what
-        the trunk reads (its lower bins) and the local path reads, computed once for both."""
-        return torch.log(x.permute(0, 3, 1, 2) + 1.0)
+    def log_frames(self, x):
+        """[B, 2, BINS, T] magnitudes -> [B, T, 2, BINS] compressed, frame by frame: what the
+        trunk reads (its lower bins) and the local path reads, computed once for both."""
+        return self.compress(x.permute(0, 3, 1, 2))
 
     def local_logits(self, frames, weight=None, bias=None):
         """log_frames [B, T, 2, BINS] -> [B * T, n * 2, BINS]: the local path's logits (of

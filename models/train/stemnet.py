@@ -173,11 +173,15 @@ class FrameNet(nn.Module):
         self.fc2 = nn.Linear(2 * hidden, width, bias=False)
         self.bn2 = nn.BatchNorm1d(width)
 
+    @staticmethod
+    def compress(magnitudes):
+        """The compression the networks read magnitudes through."""
+        return torch.log(magnitudes + 1.0)
+
     def features(self, x):
         """[B, 2, BINS, T] magnitudes -> [B, T, 2 * crop] compressed features."""
         b, _, _, t = x.shape
-        z = x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop)
-        return torch.log(z + 1.0)
+        return self.compress(x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop))
 
 
 class StemNet(FrameNet):
