@@ -37,6 +37,10 @@ it through the library). Variants:
     local-path    one choice added: a local path, every logit also a convolution of the
                   log-magnitudes of the 9 bins around it in its frame (SharedNet local=9)
     local-path-5  the same over 5 bins
+    local-and-guitar  two choices changed together: the local path over 9 bins and the
+                  'other' stem alone in 20 % of the items
+    local-5x3     the local path over 5 bins of the frame and of the one on either side
+                  (SharedNet local=5, local_frames=3)
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -81,6 +85,8 @@ VARIANTS = {
     "head-and-guitar": {"head_times": 1.5, "p_only_other": 0.2},
     "local-path": {"local": 9},
     "local-path-5": {"local": 5},
+    "local-and-guitar": {"local": 9, "p_only_other": 0.2},
+    "local-5x3": {"local": 5, "local_frames": 3},
 }
 
 
@@ -107,10 +113,12 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
     for k in ("hidden", "head"):
         settings[k] = round(settings[k] * opts.get(k + "_times", 1.0))
-    if opts.get("local"):
-        settings["local"] = opts["local"]
+    for k in ("local", "local_frames"):
+        if opts.get(k):
+            settings[k] = opts[k]
     net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(
-        hidden=settings["hidden"], layers=args.layers, head=settings["head"], local=settings.get("local", 0))
+        hidden=settings["hidden"], layers=args.layers, head=settings["head"], local=settings.get("local", 0),
+        local_frames=settings.get("local_frames", 1))
     saved = os.path.join(os.path.dirname(args.out), name + ".pt")
     kept = torch.load(saved) if os.path.exists(saved) else None
     if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted

@@ -8,9 +8,10 @@ softmax over the four stems turns the logits into masks that add up to one in ev
 so the four estimates add up to the mixture and the instrumental is the mixture minus the
 vocals estimate. Optionally (`local`, off by default) a local path adds to every logit a
 convolution over frequency of the log-compressed magnitudes around it (`local` bins of
-both channels, in the same frame): what a bin's neighbourhood looks like reaches its mask
-without passing through the head's few features. The frames are its batch, so its output
-lands in the logits' own layout.
+both channels, in the same frame, or in the `local_frames` frames around it, stacked as
+channels): what a bin's neighbourhood looks like reaches its mask without passing through
+the head's few features. The frames are its batch, so its output lands in the logits' own
+layout.
 
 The library runs one file per stem, each on its own. `StemView` is what one file holds:
 the whole trunk and the logit layer, and for stem k the mask written as
@@ -30,17 +31,17 @@ class SharedNet(FrameNet):
     """[B, 2, BINS, FRAMES] magnitudes -> masks [B, 4, 2, BINS, FRAMES] in STEMS order: the
     shared layers (FrameNet, `width` = `head`), then one logit layer for every stem."""
 
-    CONFIG = ("hidden", "layers", "head", "crop", "local")
+    CONFIG = ("hidden", "layers", "head", "crop", "local", "local_frames")
 
-    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS, local=0):
+    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS, local=0, local_frames=1):
         super().__init__(hidden, layers, dropout, crop, head)
         self.head = head
         self.fc3 = nn.Linear(head, len(STEMS) * 2 * BINS)
-        self.local = local
+        self.local, self.local_frames = local, local_frames
         if local:
-            if local % 2 == 0:
-                raise ValueError(f"the local path spans an odd number of bins, not {local}")
-            self.local_conv = nn.Conv1d(2, len(STEMS) * 2, local, padding=local // 2)
+            if local % 2 == 0 or local_frames % 2 == 0:
+                raise ValueError(f"the local path spans an odd number of bins and frames, not {local} by {local_frames}")
+            self.local_conv = nn.Conv1d(2 * local_frames, len(STEMS) * 2, local, padding=local // 2)
             nn.init.zeros_(self.local_conv.weight)  # silent until training gives it a say
             nn.init.zeros_(self.local_conv.bias)
 
@@ -60,7 +61,11 @@ class SharedNet(FrameNet):
         b, t, c, f = frames.shape
         weight = self.local_conv.weight if weight is None else weight
         bias = self.local_conv.bias if bias is None else bias
-        return torch.nn.functional.conv1d(frames.reshape(b * t, c, f), weight, bias, padding=self.local_conv.padding)
+        if self.local_frames > 1:  # frames t - edge .. t + edge as channels, silence past the chunk
+            edge = self.local_frames // 2
+            padded = torch.nn.functional.pad(frames, (0, 0, 0, 0, edge, edge))
+            frames = torch.cat([padded[:, i:i + t] for i in range(self.local_frames)], 2)
+        return torch.nn.functional.conv1d(frames.reshape(b * t, -1, f), weight, bias, padding=self.local_conv.padding)
 
     def trunk(self, x, frames=None):
         """[B, 2, BINS, T] -> [B * T, head] features of every frame (from its log_frames,
@@ -130,18 +135,23 @@ class StemView(nn.Module):
 
 
 @torch.no_grad()
-def widen(net, hidden, head=None, seed=0, local=None):
+def widen(net, hidden, head=None, seed=0, local=None, local_frames=None):
     """A wider SharedNet (`hidden` features, `head` head features, a local path of `local`
-    bins where `net` has none) that computes what `net` computes: every trained weight kept
-    in place, the new units with fresh incoming weights and zero outgoing ones, the new
-    local path silent, so they change nothing until training gives them a say."""
+    bins by `local_frames` frames where `net` has none) that computes what `net` computes:
+    every trained weight kept in place, the new units with fresh incoming weights and zero
+    outgoing ones, the new local path silent, so they change nothing until training gives
+    them a say."""
     head = head or net.head
     local = net.local if local is None else local
+    local_frames = local_frames or net.local_frames
     h, h2 = net.hidden // 2, hidden // 2
-    if hidden < net.hidden or head < net.head or hidden % 2 or (net.local and local != net.local):
-        raise ValueError(f"cannot widen {net.hidden}/{net.head}/{net.local} to {hidden}/{head}/{local}")
+    if (hidden < net.hidden or head < net.head or hidden % 2
+            or (net.local and (local, local_frames) != (net.local, net.local_frames))):
+        raise ValueError(f"cannot widen {net.hidden}/{net.head}/{net.local}x{net.local_frames} "
+                         f"to {hidden}/{head}/{local}x{local_frames}")
     torch.manual_seed(seed)
-    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop, local=local)
+    wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop, local=local,
+                     local_frames=local_frames)
     old, new = net.state_dict(), wide.state_dict()
 
     def lstm_inputs(layer):
@@ -223,10 +233,10 @@ def from_onnx(path, net=None):
     weights, _ = onnx_weights(path)
     if net is None:
         layers = sum(1 for k in weights if k.startswith("net.lstm.weight_ih_l") and not k.endswith("_reverse"))
-        local = weights["net.local_conv.weight"].shape[2] if "net.local_conv.weight" in weights else 0
+        conv = weights.get("net.local_conv.weight")
         net = SharedNet(hidden=weights["net.fc1.weight"].shape[0], layers=layers,
                         head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2,
-                        local=local)
+                        local=0 if conv is None else conv.shape[2], local_frames=1 if conv is None else conv.shape[1] // 2)
     state = net.state_dict()
     state = {k: v for k, v in state.items() if not k.endswith("num_batches_tracked")}
     missing = [k for k in state if "net." + k not in weights and k not in weights]

@@ -28,9 +28,9 @@ from train_shared import (FIGURES, STEM_FLOOR, extended, item_shares, joint_loss
                           validate_real)
 
 
-def small_net(seed=3, layers=1, local=0):
+def small_net(seed=3, layers=1, local=0, local_frames=1):
     torch.manual_seed(seed)
-    net = SharedNet(hidden=16, layers=layers, head=8, crop=40, local=local).eval()
+    net = SharedNet(hidden=16, layers=layers, head=8, crop=40, local=local, local_frames=local_frames).eval()
     with torch.no_grad():
         net.fc3.weight.mul_(40.0)  # masks far from a quarter each
         for bn in (net.bn1, net.bn2):
@@ -44,7 +44,7 @@ def small_net(seed=3, layers=1, local=0):
 
 class SharedNetTest(unittest.TestCase):
     def setUp(self):
-        self.net = small_net(local=5)  # with the local path: every file must carry it too
+        self.net = small_net(local=5, local_frames=3)  # with the local path: every file must carry it too
         self.x = torch.rand(1, 2, BINS, FRAMES) * 3
 
     def test_stem_files_add_up_to_the_mixture(self):
@@ -90,10 +90,12 @@ class SharedNetTest(unittest.TestCase):
         self.assertLess(float(np.abs(got - ref).max()), 1e-4 * float(np.abs(ref).max()))
 
     def test_a_widened_network_computes_the_same_and_its_new_units_learn(self):
-        # a local path kept, or one added
-        for net, local in ((small_net(seed=5, layers=2, local=3), None), (small_net(seed=5, layers=2), 5)):
-            wide = widen(net, 24, 12, local=local).eval()
-            self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12, local=local or net.local))
+        # a local path kept, or one added, over one frame or three
+        for net, local, frames in ((small_net(seed=5, layers=2, local=3, local_frames=3), None, None),
+                                   (small_net(seed=5, layers=2), 5, None), (small_net(seed=5, layers=2), 5, 3)):
+            wide = widen(net, 24, 12, local=local, local_frames=frames).eval()
+            self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12, local=local or net.local,
+                                                 local_frames=frames or net.local_frames))
             with torch.no_grad():
                 self.assertLess(float((wide(self.x) - net(self.x)).abs().max()), 1e-5)
             wide(self.x)[:, 0].sum().backward()
@@ -102,8 +104,9 @@ class SharedNetTest(unittest.TestCase):
             self.assertGreater(float(wide.local_conv.weight.grad.abs().max()), 0.0)
             with self.assertRaises(ValueError):
                 widen(net, 12)
-        with self.assertRaises(ValueError):
-            widen(small_net(local=3), 16, 8, local=5)
+        for local, frames in ((5, None), (3, 3)):
+            with self.assertRaises(ValueError):
+                widen(small_net(local=3), 16, 8, local=local, local_frames=frames)
 
 
 class EightBitTest(unittest.TestCase):
