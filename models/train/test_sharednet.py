@@ -55,6 +55,18 @@ class SharedNetTest(unittest.TestCase):
             self.assertLess(float((out - masks[:, k] * self.x).abs().max()), 1e-5, STEMS[k])
         self.assertLess(float((sum(outs) - self.x).abs().max()), 1e-5)
 
+    def test_the_local_path_reads_its_frame_and_the_ones_on_either_side(self):
+        net = small_net(local=3, local_frames=3)
+        frames = torch.zeros(1, 7, 2, BINS)
+        frames[0, 3, 1, 100] = 1.0  # one bin of one channel in frame 3
+        with torch.no_grad():
+            out = net.local_logits(frames).reshape(7, -1, BINS) - net.local_conv.bias.reshape(1, -1, 1)
+        self.assertEqual(out.abs().sum((1, 2)).nonzero().flatten().tolist(), [2, 3, 4])
+        # frame 2 hears frame 3 through the weights of the frame after its own (channels 4, 5)
+        w = net.local_conv.weight
+        self.assertTrue(torch.allclose(out[2, :, 100], w[:, 5, 1]))
+        self.assertTrue(torch.allclose(out[4, :, 101], w[:, 1, 0]))
+
     def test_exported_file_holds_the_whole_network(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "umxl_bass.onnx")
