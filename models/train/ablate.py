@@ -116,9 +116,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     for k in ("local", "local_frames"):
         if opts.get(k):
             settings[k] = opts[k]
-    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet)(
-        hidden=settings["hidden"], layers=args.layers, head=settings["head"], local=settings.get("local", 0),
-        local_frames=settings.get("local_frames", 1))
+    net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet).from_config(settings)
     saved = os.path.join(os.path.dirname(args.out), name + ".pt")
     kept = torch.load(saved) if os.path.exists(saved) else None
     if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted
