@@ -40,7 +40,8 @@ class SharedNet(FrameNet):
         self.local, self.local_frames = local, local_frames
         if local:
             if local % 2 == 0 or local_frames % 2 == 0:
-                raise ValueError(f"the local path spans an odd number of bins and frames, not {local} by {local_frames}")
+                raise ValueError(f"the local path spans an odd number of bins and frames, "
+                                 f"not {local} by {local_frames}")
             self.local_conv = nn.Conv1d(2 * local_frames, len(STEMS) * 2, local, padding=local // 2)
             nn.init.zeros_(self.local_conv.weight)  # silent until training gives it a say
             nn.init.zeros_(self.local_conv.bias)
@@ -233,10 +234,11 @@ def from_onnx(path, net=None):
     weights, _ = onnx_weights(path)
     if net is None:
         layers = sum(1 for k in weights if k.startswith("net.lstm.weight_ih_l") and not k.endswith("_reverse"))
-        conv = weights.get("net.local_conv.weight")
+        conv = weights.get("net.local_conv.weight")  # [outputs, 2 channels * frames, bins]
+        local, frames = (0, 1) if conv is None else (conv.shape[2], conv.shape[1] // 2)
         net = SharedNet(hidden=weights["net.fc1.weight"].shape[0], layers=layers,
                         head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2,
-                        local=0 if conv is None else conv.shape[2], local_frames=1 if conv is None else conv.shape[1] // 2)
+                        local=local, local_frames=frames)
     state = net.state_dict()
     state = {k: v for k, v in state.items() if not k.endswith("num_batches_tracked")}
     missing = [k for k in state if "net." + k not in weights and k not in weights]
