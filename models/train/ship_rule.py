@@ -4,8 +4,9 @@ training (the model card's "Checkpoints, validation and the rule for the shipped
 
     ship_rule.py [--same-network] CANDIDATE SHIPPED
 
-CANDIDATE: the quality.json of `scripts/eval-quality --split valid --range 0:60` on the new
-models, scored --against SHIPPED, the quality.json of the shipped models on the same songs.
+CANDIDATE: the quality.json of `scripts/eval-quality --split valid --range 0:140` (every
+validation song, all four renderers) on the new models, scored --against SHIPPED, the
+quality.json of the shipped models on the same songs.
 The rule: the mean gap closed of the five figures (ratio-mask ceiling) beats the shipped
 models'; for the vocals and the instrumental the paired per-song difference has a median
 above 0 and more than half of the songs improve; the median leakage of the real guitar
