@@ -78,7 +78,7 @@ VARIANTS = {
     "stem-scale": {"scale": "stem"},
     "guitar-alone": {"p_only_other": 0.3},
     "more-music": {"p_music": 0.4},
-    "before-r6": {"last_song": 2399},
+    "before-r6": {"songs": (0, 2400)},
     "wide-head": {"head_times": 2.0},
     "wide-trunk": {"hidden_times": 2.0},
     "guitar-alone-20": {"p_only_other": 0.2},
@@ -132,8 +132,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
 def train(net, name, opts, args, train_songs, music):
     p_drop = {s: 0.1 for s in STEMS}
     p_drop["vocals"] = 0.15
-    if "last_song" in opts:
-        train_songs = [s for s in train_songs if int(s.name.split("_")[-1]) <= opts["last_song"]]
+    train_songs = ts.kept_songs(train_songs, opts.get("songs"))
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))

@@ -129,6 +129,9 @@ def parse_args():
     p.add_argument("--p-eq", type=float, default=None,
                    help="share of the items whose stems pass through random equalisers from now on (kept in the "
                         "schedule; default: as the schedule has it, else none)")
+    p.add_argument("--songs", default=None, metavar="START:END",
+                   help="train only on the training songs numbered START to END - 1 (kept in the schedule; "
+                        "default: as the schedule has it, else every song)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
     return p.parse_args()
 
@@ -463,6 +466,25 @@ def widened_size(net, text):
     return old, size + old[len(size):]
 
 
+def song_range(text):
+    """'2000:3400' -> (2000, 3400), the training songs a schedule keeps to (None: every song)."""
+    if text is None:
+        return None
+    try:
+        lo, hi = (int(v) for v in text.split(":"))
+    except ValueError:
+        sys.exit(f"train_shared.py: --songs wants START:END, not {text}")
+    return lo, hi
+
+
+def kept_songs(songs, span):
+    """The songs numbered within span [lo, hi) (every song when span is None)."""
+    if span is None:
+        return songs
+    lo, hi = span
+    return [s for s in songs if lo <= int(s.name.rsplit("_", 1)[-1]) < hi]
+
+
 def main():
     args = parse_args()
     set_up_process(args.threads)
@@ -523,6 +545,13 @@ def main():
         print(f"the loss counts the instrumental from step {step} on", flush=True)
         sched = dict(sched, instrumental_from=step)
     sched = item_shares(sched, args, step)
+    if args.songs:
+        sched = dict(sched, songs=list(song_range(args.songs)))
+    span = sched.get("songs")
+    train_songs = kept_songs(train_songs, span)
+    if not train_songs:
+        sys.exit(f"train_shared.py: no training songs numbered {span[0]} to {span[1] - 1} in {args.data}/train")
+    batcher.songs = train_songs
     for key, _ in ITEM_SHARES:
         if key in sched:
             setattr(batcher, key, sched[key])
@@ -547,7 +576,7 @@ def main():
     def take_new_data():
         """Songs and soundtracks rendered since the last look (the renderer may still run)."""
         nonlocal train_songs
-        fresh = scan_songs(os.path.join(args.data, "train"))
+        fresh = kept_songs(scan_songs(os.path.join(args.data, "train")), span)
         if len(fresh) > len(train_songs):
             train_songs = fresh
             batcher.songs = fresh
