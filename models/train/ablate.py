@@ -22,6 +22,8 @@ it through the library). Variants:
                   own in half of the items (train_shared.py --p-eq 0.5)
     stem-scale    one choice added instead: each stem's error over its own energy, not the
                   mixture's (joint_loss scale="stem")
+    batch-scale   one choice added instead: each item's error over the batch's mean mixture
+                  energy, not its own (joint_loss scale="batch"): loud items weigh more
     guitar-alone  one choice changed: the 'other' stem alone (vocals silent) in 30 % of the
                   items instead of 10 %
     more-music    one choice changed: real soundtracks in 40 % of the items instead of 20 %
@@ -76,6 +78,7 @@ VARIANTS = {
     "no-instr": {"instrumental": False},
     "equalisers": {"p_eq": 0.5},
     "stem-scale": {"scale": "stem"},
+    "batch-scale": {"scale": "batch"},
     "guitar-alone": {"p_only_other": 0.3},
     "more-music": {"p_music": 0.4},
     "before-r6": {"songs": (0, 2400)},

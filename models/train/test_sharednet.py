@@ -179,6 +179,23 @@ class LossTest(unittest.TestCase):
                 for i in range(2)]
         self.assertAlmostEqual(float(loss), float(sum(rows) / 2), places=5)
 
+    def test_batch_scale_is_the_whole_error_over_the_whole_energy(self):
+        # Beside a loud item a quiet one hardly counts, however large its relative error,
+        # as a quiet passage hardly moves a whole song's SDR.
+        torch.manual_seed(3)
+        masks = torch.softmax(torch.randn(2, 4, 2, 5, 3), 1)
+        mix, target = torch.rand(2, 2, 5, 3), torch.rand(2, 4, 2, 5, 3)
+        mix[1], target[1] = mix[1] * 0.01, target[1] * 0.05
+        real = torch.tensor([False, False])
+        loss, _ = joint_loss(masks, mix, target, real, instrumental=True, scale="batch")
+        est = masks * mix[:, None]
+        err = ((est - target) ** 2).sum() + ((est[:, 0] - target[:, 0]) ** 2).sum()
+        self.assertAlmostEqual(float(loss), float(err / ((mix ** 2).sum() + 2e-6)), places=5)
+        loud, _ = joint_loss(masks[:1], mix[:1], target[:1], real[:1], instrumental=True)
+        both, _ = joint_loss(masks, mix, target, real, instrumental=True)
+        self.assertAlmostEqual(float(loss), float(loud), delta=0.01 * float(loud))
+        self.assertGreater(float(both), 2 * float(loud))
+
     def test_validation_leaves_the_network_as_it_was(self):
         # The trainer validates its running average in place and keeps it afterwards: a
         # batch norm left in train mode would move its statistics on every validation song.

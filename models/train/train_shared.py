@@ -180,7 +180,9 @@ def joint_loss(masks, mix, target, real, instrumental=False, scale="mixture"):
     With scale="stem" each error is over its own target's energy (plus STEM_FLOOR of the
     mixture's, so that a silent stem still counts) instead of the mixture's: the inverse of
     each figure's signal-to-distortion ratio, so quiet stems weigh as much as loud ones.
-    Also gives the mean loss per stem over the rendered items (without that term)."""
+    With scale="batch" every item's error is over the batch's mean mixture energy: the
+    loss is the batch's whole error over its whole energy, so loud items weigh more than
+    quiet ones, as loud passages do in a whole song's SDR. Also gives the mean loss per stem over the rendered items (without that term)."""
     est = masks * mix.unsqueeze(1)
     err = ((est - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
     energy = (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-6
@@ -188,6 +190,8 @@ def joint_loss(masks, mix, target, real, instrumental=False, scale="mixture"):
     if scale == "stem":
         inst_energy = ((mix - target[:, 0]) ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + STEM_FLOOR * energy
         energy = (target ** 2).sum(dim=(2, 3, 4)) + STEM_FLOOR * energy
+    elif scale == "batch":
+        energy = inst_energy = energy.mean().expand_as(energy)
     if bool(real.any()):
         idx = real.nonzero()[:, 0]
         acc = est[idx, 1:].sum(1)
