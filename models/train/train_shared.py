@@ -182,7 +182,8 @@ def joint_loss(masks, mix, target, real, instrumental=False, scale="mixture"):
     each figure's signal-to-distortion ratio, so quiet stems weigh as much as loud ones.
     With scale="batch" every item's error is over the batch's mean mixture energy: the
     loss is the batch's whole error over its whole energy, so loud items weigh more than
-    quiet ones, as loud passages do in a whole song's SDR. Also gives the mean loss per stem over the rendered items (without that term)."""
+    quiet ones, as loud passages do in a whole song's SDR. Also gives the mean loss per
+    stem over the rendered items (without that term)."""
     est = masks * mix.unsqueeze(1)
     err = ((est - target) ** 2).sum(dim=(2, 3, 4))  # [B, 4]
     energy = (mix ** 2).sum(dim=(1, 2, 3)).unsqueeze(1) + 1e-6
