@@ -38,9 +38,7 @@ def main():
     net, _ = load_shared(args.checkpoint)
     for spec in args.slices:
         split, span = spec.split("=")
-        first, end = (int(v) for v in span.split(":"))
-        songs = [s for s in scan_songs(os.path.join(args.data, split))
-                 if first <= int(s.name.split("_")[-1]) < end]
+        songs = ts.kept_songs(scan_songs(os.path.join(args.data, split)), ts.song_range(span))
         valid = [(s.name, torch.stack([torch.from_numpy(s.read(st, 0, s.n)) for st in STEMS]), False)
                  for s in songs]
         refs = ts.references(valid, os.path.join(args.cache, f"references-{split}.json"))

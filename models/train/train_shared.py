@@ -472,13 +472,11 @@ def widened_size(net, text):
 
 
 def song_range(text):
-    """'2000:3400' -> (2000, 3400), the training songs a schedule keeps to (None: every song)."""
-    if text is None:
-        return None
+    """'2000:3400' -> (2000, 3400): the songs numbered 2000 to 3399."""
     try:
         lo, hi = (int(v) for v in text.split(":"))
     except ValueError:
-        sys.exit(f"train_shared.py: --songs wants START:END, not {text}")
+        sys.exit(f"{os.path.basename(sys.argv[0])}: a range of songs is START:END, not {text}")
     return lo, hi
 
 
