@@ -61,7 +61,9 @@ def renderer_version(split, index):
     an FM soundfont, klettres' recorded syllables and nine more festival voices. 7: training
     songs from 3400 on; more instruments (sources.MORE_INSTRUMENTS_FROM): a drum machine's kit,
     and about a third of the soundfont parts played on STK's physical and FM models (stk.py);
-    valid/ songs from 100 on are renderer 7 too, a third panel beside the rule's 0-59."""
+    valid/ songs from 100 on are renderer 7 too, a third panel beside the rule's 0-59, and so
+    are test/ songs from 500 on: on the held-out families that brings renderer 4's drive
+    models and renderer 5's sung words, none of the training-only sources."""
     if split == "train":
         if index >= VERSION6_FROM:
             return 7 if index >= VERSION7_FROM else 6
@@ -69,12 +71,15 @@ def renderer_version(split, index):
                                                             (4 if index < VERSION5_FROM else 5)))
     if split == "valid" and index >= VALID_VERSION5_FROM:
         return 7 if index >= VALID_VERSION7_FROM else 5
+    if split == "test" and index >= TEST_VERSION7_FROM:
+        return 7
     return 2 if index < VERSION3_FROM[split] else 3
 
 
 VERSION3_FROM = {"valid": 12, "test": 100}
 VALID_VERSION5_FROM = 60
 VALID_VERSION7_FROM = 100
+TEST_VERSION7_FROM = 500
 VERSION4_FROM = 1500
 VERSION5_FROM = 2000
 VERSION6_FROM = 2400

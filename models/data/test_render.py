@@ -79,7 +79,7 @@ class RendererVersionTest(unittest.TestCase):
                 ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
                 ("train", 2399, 5), ("train", 2400, 6), ("train", 3399, 6), ("train", 3400, 7),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3), ("valid", 60, 5), ("valid", 99, 5), ("valid", 100, 7),
-                ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 199, 3)]
+                ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 499, 3), ("test", 500, 7)]
         for split, index, want in rows:
             self.assertEqual(render.renderer_version(split, index), want, f"{split} {index}")
 
