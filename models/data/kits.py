@@ -4,6 +4,7 @@ Each instrument of a kit is given a drum role from its name (kick, snare, hat, .
 picks the velocity layer that covers its velocity and adds the sample, scaled, at its time.
 """
 import os
+import random
 import re
 import xml.etree.ElementTree as ET
 
@@ -26,6 +27,13 @@ ROLE_PATTERNS = [
     ("crash", r"crash|splash|china|cymbal"),
     ("perc", r"cowbell|tamb|agogo|conga|bongo|clave|wood|maraca|shaker|djembe|cajon|perc|glass"),
 ]
+
+
+# The roles a role falls back to when a kit has no instrument for it.
+FALLBACK = {"hat_open": ["hat"], "hat_pedal": ["hat"], "ride": ["hat", "crash"],
+            "crash": ["ride", "hat_open"], "clap": ["snare"], "rim": ["snare"],
+            "tom_mid": ["tom_hi", "tom_low"], "tom_low": ["tom_mid", "tom_hi"],
+            "tom_hi": ["tom_mid", "tom_low"], "perc": ["rim", "hat"], "hat": ["ride"]}
 
 
 def _text(el, tag, default=None):
@@ -115,30 +123,41 @@ class Kit:
             self._samples[key] = dsp.resample_pitch(x, tune) if abs(tune) > 0.01 else x
         return self._samples[key]
 
+    def plays(self, role):
+        """Whether the kit has an instrument for a role or a related one."""
+        return any(r in self.roles for r in [role] + FALLBACK.get(role, []))
+
     def choose(self, rng, role):
         """Picks one instrument for a role, falling back to a related role."""
-        fallback = {"hat_open": ["hat"], "hat_pedal": ["hat"], "ride": ["hat", "crash"],
-                    "crash": ["ride", "hat_open"], "clap": ["snare"], "rim": ["snare"],
-                    "tom_mid": ["tom_hi", "tom_low"], "tom_low": ["tom_mid", "tom_hi"],
-                    "tom_hi": ["tom_mid", "tom_low"], "perc": ["rim", "hat"], "hat": ["ride"]}
-        for r in [role] + fallback.get(role, []):
+        for r in [role] + FALLBACK.get(role, []):
             if r in self.roles:
                 return rng.choice(self.roles[r])
         return None
 
 
-def render(rng, kit, hits, frames, perc_kit=None, tune=0.0):
+def render(rng, kit, hits, frames, perc_kit=None, tune=0.0, pieces=(), vary=0.0):
     """Plays a list of compose.Hit on a kit; returns (frames, 2). One instrument is chosen per
     role for the whole song, as a drummer keeps one kit; the kit is retuned by `tune`
-    semitones, each role by up to half a semitone more."""
+    semitones, each role by up to half a semitone more.
+
+    With `pieces` (more kits) each role takes its instrument from `kit` or one of them at
+    random: a kit assembled from several. With `vary` > 0 each role is retuned on its own
+    by up to `vary` semitones around `tune` and gets its own EQ (dsp.random_eq), so the
+    pieces sound as other kits' would."""
     out = np.zeros((frames, 2))
     chosen = {}
+    played_on = {}  # (kit name, role) -> the kit of `pieces` that plays the role
     role_tune = {}
+    role_eq = {}
+    shaped = {}
     for h in hits:
         k = perc_kit if (h.role == "perc" and perc_kit is not None) else kit
         key = (k.name, h.role)
         if key not in chosen:
-            chosen[key] = k.choose(rng, h.role)
+            if pieces and k is kit:
+                played_on[key] = rng.choice([kit] + [p for p in pieces if p.plays(h.role)])
+            chosen[key] = played_on.get(key, k).choose(rng, h.role)
+        k = played_on.get(key, k)
         inst = chosen[key]
         if inst is None:
             continue
@@ -146,11 +165,22 @@ def render(rng, kit, hits, frames, perc_kit=None, tune=0.0):
         layers = [l for l in inst["layers"] if l[0] <= v <= l[1] + 1e-6] or inst["layers"]
         lo, hi, lgain, fn = rng.choice(layers)
         if h.role not in role_tune:
-            role_tune[h.role] = round(tune + rng.uniform(-0.5, 0.5), 1) if tune else 0.0
+            if vary:
+                role_tune[h.role] = round(tune + rng.uniform(-vary, vary), 1)
+                role_eq[h.role] = rng.getrandbits(32)
+            else:
+                role_tune[h.role] = round(tune + rng.uniform(-0.5, 0.5), 1) if tune else 0.0
         # Velocity: within a layer the level still follows the velocity, gently.
         g = inst["gain"] * lgain * (0.25 + 0.75 * v) ** 1.5
-        x = k.sample(fn, role_tune[h.role]) * g
+        x = k.sample(fn, role_tune[h.role])
+        if h.role in role_eq:
+            if (k.name, fn, h.role) not in shaped:
+                shaped[(k.name, fn, h.role)] = dsp.random_eq(random.Random(role_eq[h.role]), x)[0]
+            x = shaped[(k.name, fn, h.role)]
+        x = x * g
         if abs(inst["pan"]) > 0.05:
             x = dsp.pan(x, max(-1, min(1, inst["pan"])))
         dsp.mix_in(out, x, int(round(h.time * dsp.RATE)))
-    return out, {r: c["name"] if c else None for (_, r), c in chosen.items()}
+    names = {key: (f"{played_on[key].name}: " if key in played_on else "") + c["name"]
+             for key, c in chosen.items() if c}
+    return out, {r: names.get((n, r)) for n, r in chosen}

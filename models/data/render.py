@@ -63,10 +63,12 @@ def renderer_version(split, index):
     and about a third of the soundfont parts played on STK's physical and FM models (stk.py);
     valid/ songs from 100 on are renderer 7 too, a third panel beside the rule's 0-59, and so
     are test/ songs from 500 on: on the held-out families that brings renderer 4's drive
-    models and renderer 5's sung words, none of the training-only sources."""
+    models and renderer 5's sung words, none of the training-only sources. 8: training songs
+    from 4400 on; a Hydrogen kit may be assembled from several kits' pieces, each piece
+    retuned and equalised on its own (kits.render's pieces and vary)."""
     if split == "train":
         if index >= VERSION6_FROM:
-            return 7 if index >= VERSION7_FROM else 6
+            return 8 if index >= VERSION8_FROM else (7 if index >= VERSION7_FROM else 6)
         return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
                                                             (4 if index < VERSION5_FROM else 5)))
     if split == "valid" and index >= VALID_VERSION5_FROM:
@@ -84,8 +86,18 @@ VERSION4_FROM = 1500
 VERSION5_FROM = 2000
 VERSION6_FROM = 2400
 VERSION7_FROM = 3400
+VERSION8_FROM = 4400
 assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
 assert renderer_version("train", VERSION7_FROM) == sources.MORE_INSTRUMENTS_FROM
+# From renderer 8 a training song's Hydrogen kit may be assembled from the pieces of all the
+# training kits (ASSEMBLED_KITS of the songs), and its pieces retuned each on its own by up
+# to PIECE_TUNING semitones with an EQ of their own (VARIED_PIECES of the songs): every held-out
+# kit separates 0.05-0.25 of a gap worse than the training kits, so the kits vary more.
+VARIED_KITS_FROM = 8
+ASSEMBLED_KITS = 0.5
+VARIED_PIECES = 0.6
+PIECE_TUNING = 3.0
+assert renderer_version("train", VERSION8_FROM) == VARIED_KITS_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -297,10 +309,17 @@ def render_song(split, index, root, workdir):
         if pk and rng.random() < 0.4:
             perc = kits.Kit.load(os.path.join(sources.HYDROGEN, rng.choice(pk)))
         tune = (round(rng.uniform(-2, 2), 2) if rng.random() < 0.7 else 0.0) if version >= 2 else 0.0
-        x, chosen = kits.render(rng, kit, score.drums, frames, perc, tune)
+        pieces, vary = (), 0.0
+        if version >= VARIED_KITS_FROM:
+            if rng.random() < ASSEMBLED_KITS:
+                pieces = [kits.Kit.load(os.path.join(sources.HYDROGEN, n)) for n in names if n != kname]
+            vary = PIECE_TUNING if rng.random() < VARIED_PIECES else 0.0
+        x, chosen = kits.render(rng, kit, score.drums, frames, perc, tune, pieces, vary)
         parts["drums"].append(("drums", x))
         meta["sources"]["drums"] = {"kind": "hydrogen", "kit": kname, "tune": tune,
                                     "percussion": perc.name if perc else None}
+        if version >= VARIED_KITS_FROM:
+            meta["sources"]["drums"].update(assembled=bool(pieces), piece_tuning=vary, pieces=chosen)
 
     if strum_role:
         parts["other"].append(("other:strums", strum_part(rng, score, strums, frames)))

@@ -68,6 +68,7 @@ TRAIN_KITS = {1: ["BJA_Pacific", "ColomboAcousticDrumkit", "ElectricEmpireKit", 
                   "Millo-Drums_v.1", "Millo_MultiLayered2", "Millo_MultiLayered3", "rumpf_kit_z01_h2"]}
 TRAIN_KITS[MORE_INSTRUMENTS_FROM] = TRAIN_KITS[1] + ["TR808EmulationKit"]
 STK_DEMO = "/usr/bin/stk-demo"
+FAKETIME = "/usr/bin/faketime"  # stk.py plays under a stopped clock
 STK_RAWWAVES = "/usr/share/stk/rawwaves"
 
 
@@ -167,8 +168,8 @@ def missing(split, version):
         out.append(KLETTRES)
     out += [os.path.join(HYDROGEN, k) for k in hydrogen_kits(split, version) + percussion_kits(split)
             if not os.path.exists(os.path.join(HYDROGEN, k, "drumkit.xml"))]
-    if uses_stk(split, version) and not os.path.exists(STK_DEMO):
-        out.append(STK_DEMO)
+    if uses_stk(split, version):
+        out += [p for p in (STK_DEMO, FAKETIME) if not os.path.exists(p)]
     return out
 
 

@@ -33,6 +33,9 @@ PITCHED = sorted({i for role, names in INSTRUMENTS.items() if role != "drums" fo
 # five voiced consonants) and FMVoices' vowel.
 VOWEL_CONTROL = {"VoicForm": (4, 15), "FMVoices": (2, 32)}
 PEAK = 0.9  # a part louder than this is played again softer: stk-demo writes 16-bit samples
+# STK seeds the noise of its plucks, breaths and bows from the clock, so a part would come
+# out differently every time; under a stopped clock (faketime) it comes out the same.
+STOPPED_CLOCK = ["faketime", "2000-01-01 00:00:00"]
 
 
 def instrument(rng, role):
@@ -81,8 +84,8 @@ def render(rng, part, name, length, workdir):
         rng.setstate(state)  # the same vowels when a part is played again softer
         with open(score, "w") as f:
             f.write("\n".join(score_lines(rng, part, name, length, scale)) + "\n")
-        subprocess.run(["stk-demo", name, "-s", str(dsp.RATE), "-n", "8", "-ow", wav, "-if", score],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cmd = STOPPED_CLOCK + ["stk-demo", name, "-s", str(dsp.RATE), "-n", "8", "-ow", wav, "-if", score]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         x = dsp.read(wav)[:n]
         if np.abs(x).max() <= PEAK:
             break

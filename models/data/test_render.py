@@ -78,6 +78,7 @@ class RendererVersionTest(unittest.TestCase):
         rows = [("train", 0, 1), ("train", 499, 1), ("train", 500, 2), ("train", 899, 2), ("train", 900, 3),
                 ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
                 ("train", 2399, 5), ("train", 2400, 6), ("train", 3399, 6), ("train", 3400, 7),
+                ("train", 4399, 7), ("train", 4400, 8),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3), ("valid", 60, 5), ("valid", 99, 5), ("valid", 100, 7),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 499, 3), ("test", 500, 7)]
         for split, index, want in rows:
@@ -94,10 +95,16 @@ class RenderTest(unittest.TestCase):
             cached = os.path.join(render.data_root(), "words-index.json")
             if os.path.exists(cached):  # else it is built here, which takes a minute
                 shutil.copy(cached, root)
-            if shutil.which("stk-demo"):  # a renderer-7 song with parts on STK's instruments
-                with tempfile.TemporaryDirectory() as work:
+            if shutil.which("stk-demo") and shutil.which("faketime"):
+                with tempfile.TemporaryDirectory() as work:  # renderer 7: parts on STK's instruments
                     _, ints, mix, meta = render.render_song("train", render.VERSION7_FROM + 3, root, work)
                 self.assertTrue(meta["sources"]["stk"])
+                self.assertTrue(np.array_equal(sum(ints.values()), mix))
+                with tempfile.TemporaryDirectory() as work:  # renderer 8: a kit of several kits' pieces
+                    _, ints, mix, meta = render.render_song("train", render.VERSION8_FROM + 1, root, work)
+                drums = meta["sources"]["drums"]
+                self.assertTrue(drums["assembled"], drums)
+                self.assertGreater(len({n.split(": ")[0] for n in drums["pieces"].values() if n}), 1, drums)
                 self.assertTrue(np.array_equal(sum(ints.values()), mix))
             songs = []
             for attempt in range(2):
@@ -203,7 +210,8 @@ class SingingTest(unittest.TestCase):
                 hz = pitch_near(seg, want)
                 self.assertLess(abs(12 * np.log2(hz / want)), 0.5, f"{hz:.0f} Hz, want {want:.0f}")
 
-    @unittest.skipUnless(shutil.which("stk-demo"), "stk not installed (scripts/setup --training)")
+    @unittest.skipUnless(shutil.which("stk-demo") and shutil.which("faketime"),
+                         "stk or faketime not installed (scripts/setup --training)")
     def test_every_stk_instrument_plays_its_notes(self):
         """Each instrument of each role sounds without clipping, the pitched ones at the note's
         pitch (within half a semitone), and a part plays the same twice."""
