@@ -34,7 +34,8 @@ PITCHED = sorted({i for role, names in INSTRUMENTS.items() if role != "drums" fo
 VOWEL_CONTROL = {"VoicForm": (4, 15), "FMVoices": (2, 32)}
 PEAK = 0.9  # a part louder than this is played again softer: stk-demo writes 16-bit samples
 # STK seeds the noise of its plucks, breaths and bows from the clock, so a part would come
-# out differently every time; under a stopped clock (faketime) it comes out the same.
+# out differently every second; under a stopped clock (faketime) it comes out the same,
+# nearly always: about one play in 30 still starts a note a few milliseconds off.
 STOPPED_CLOCK = ["faketime", "2000-01-01 00:00:00"]
 
 
