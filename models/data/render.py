@@ -91,8 +91,8 @@ assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
 assert renderer_version("train", VERSION7_FROM) == sources.MORE_INSTRUMENTS_FROM
 # From renderer 8 a training song's Hydrogen kit may be assembled from the pieces of all the
 # training kits (ASSEMBLED_KITS of the songs), and its pieces retuned each on its own by up
-# to PIECE_TUNING semitones with an EQ of their own (VARIED_PIECES of the songs): every held-out
-# kit separates 0.05-0.25 of a gap worse than the training kits, so the kits vary more.
+# to PIECE_TUNING semitones with an EQ of their own (VARIED_PIECES of the songs): the held-out
+# kits separate up to a quarter of the gap worse than the training kits, so the kits vary more.
 VARIED_KITS_FROM = 8
 ASSEMBLED_KITS = 0.5
 VARIED_PIECES = 0.6
