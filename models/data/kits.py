@@ -181,6 +181,5 @@ def render(rng, kit, hits, frames, perc_kit=None, tune=0.0, pieces=(), vary=0.0)
         if abs(inst["pan"]) > 0.05:
             x = dsp.pan(x, max(-1, min(1, inst["pan"])))
         dsp.mix_in(out, x, int(round(h.time * dsp.RATE)))
-    names = {key: (f"{played_on[key].name}: " if key in played_on else "") + c["name"]
-             for key, c in chosen.items() if c}
-    return out, {r: names.get((n, r)) for n, r in chosen}
+    return out, {key[1]: (f"{played_on[key].name}: " if key in played_on else "") + c["name"] if c else None
+                 for key, c in chosen.items()}
