@@ -2,6 +2,7 @@
 """What each choice of the shared network's recipe is worth, measured on a small scale.
 
     ablate.py [--steps 1000] [--hidden 128] [--threads 1] [--only NAME ...] [--out FILE]
+              [--hold-kits KIT ...]
 
 Trains a small shared network (the same code as train_shared.py, a narrower trunk and a
 short cosine) once for the full recipe and once for each variant that takes one choice
@@ -43,6 +44,18 @@ it through the library). Variants:
                   'other' stem alone in 20 % of the items
     local-5x3     the local path over 5 bins of the frame and of the one on either side
                   (SharedNet local=5, local_frames=3)
+    current       the recipe of the decays since the tenth: the local path over 9 bins,
+                  equalisers in half of the items, the 'other' stem alone in 15 %
+    dynamics      current, and the drums through a compressor and saturation of their own
+                  in half of the items (batches.dynamics)
+    before-r8     current on the training songs before renderer 8's assembled and varied
+                  kits (500-4,399)
+    kits-heard    current, trained on the songs of the --hold-kits kits as well
+
+With --hold-kits the networks are trained without the training songs whose drums play any
+piece of those Hydrogen kits and validated only on the validation songs that play them:
+the kits a network never heard, as the test songs' kits are, on the training families and
+without reading a test song (kits-heard is the control: how much hearing the kits is worth).
 
 A small network trained briefly tells which way a choice goes and roughly how far, not
 what it is worth at full size and length. Results go to --out (default
@@ -91,6 +104,21 @@ VARIANTS = {
     "local-and-guitar": {"local": 9, "p_only_other": 0.2},
     "local-5x3": {"local": 5, "local_frames": 3},
 }
+CURRENT = {"local": 9, "p_eq": 0.5, "p_only_other": 0.15}
+VARIANTS.update({
+    "current": CURRENT,
+    "dynamics": dict(CURRENT, p_dynamics=0.5),
+    "before-r8": dict(CURRENT, songs=(500, 4400)),
+    "kits-heard": dict(CURRENT, heard=True),
+})
+
+
+def drum_kits(song):
+    """The Hydrogen kits whose pieces a song's drums play (meta.json)."""
+    with open(os.path.join(song.path, "meta.json")) as f:
+        drums = json.load(f)["sources"].get("drums") or {}
+    kits = {drums["kit"]} if drums.get("kind") == "hydrogen" else set()
+    return kits | {v.split(": ")[0] for v in (drums.get("pieces") or {}).values() if v and ": " in v}
 
 
 class IndependentNet(SharedNet):
@@ -136,9 +164,13 @@ def train(net, name, opts, args, train_songs, music):
     p_drop = {s: 0.1 for s in STEMS}
     p_drop["vocals"] = 0.15
     train_songs = ts.kept_songs(train_songs, opts.get("songs"))
+    if args.hold_kits and not opts.get("heard"):
+        train_songs = [s for s in train_songs if not drum_kits(s) & set(args.hold_kits)]
+    print(f"{name}: {len(train_songs)} training songs", flush=True)
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
-                           target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0))
+                           target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0),
+                           p_dynamics=opts.get("p_dynamics", 0.0))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
@@ -167,6 +199,7 @@ def main():
     p.add_argument("--valid-songs", type=int, default=60)
     p.add_argument("--leak-songs", type=int, default=16)
     p.add_argument("--only", nargs="*", choices=list(VARIANTS), default=None)
+    p.add_argument("--hold-kits", nargs="*", default=None, metavar="KIT")
     p.add_argument("--data", default=data_root())
     p.add_argument("--out", default=os.path.expanduser("~/.cache/stemforge/train/ablate/results.json"))
     args = p.parse_args()
@@ -176,7 +209,8 @@ def main():
 
     train_songs = scan_songs(os.path.join(args.data, "train"))
     music = [Recording(p) for p in used_tracks(args.data)]
-    valid = ts.load_valid(args)
+    valid = ts.load_valid(args, (lambda s: drum_kits(s) & set(args.hold_kits)) if args.hold_kits else None)
+    print(f"{len(valid)} validation songs", flush=True)
     refs = ts.references(valid, os.path.join(os.path.dirname(args.out), "references.json"))
     real_pairs = ts.load_real_valid(args, valid)
     guitars = ts.load_real_guitar(args.data)

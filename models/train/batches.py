@@ -14,10 +14,11 @@ import threading
 import numpy as np
 import scipy.fft
 import torch
-from scipy.signal import resample_poly
+from scipy.signal import lfilter, resample_poly
 
 from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, SAMPLE_RATE, STEMS, Song, wav_data
 
+DRUMS = STEMS.index("drums")
 _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
 
 
@@ -214,6 +215,26 @@ def eq_gains(rng, n):
     return (10.0 ** (np.clip(db, -12.0, 12.0) / 20.0)).astype(np.float32)
 
 
+def dynamics(rng, x):
+    """x [2, n] through a drum bus of its own: a compressor (an RMS detector of 2-20 ms, a
+    threshold 6-24 dB below the loudest level, ratio 2-10) and tape-like saturation (tanh,
+    0-12 dB of drive over the peak), at the RMS it came in. It stands for the recorded,
+    squashed and driven drums of real songs and breaks, which the renderer's kits are not."""
+    power = (x.astype(np.float64) ** 2).mean(0)
+    before = float(np.sqrt(power.mean()))
+    if before < 1e-6:
+        return x
+    a = np.exp(-1.0 / (rng.uniform(0.002, 0.02) * SAMPLE_RATE))
+    env = np.sqrt(np.maximum(lfilter([1.0 - a], [1.0, -a], power), 1e-20))
+    threshold = env.max() * 10.0 ** (-rng.uniform(6.0, 24.0) / 20.0)
+    y = x * np.minimum(1.0, (env / threshold) ** (1.0 / rng.uniform(2.0, 10.0) - 1.0))
+    peak = float(np.abs(y).max())
+    drive = 10.0 ** (rng.uniform(0.0, 12.0) / 20.0)
+    y = np.tanh(y * (drive / peak)) * (peak / drive)
+    after = float(np.sqrt((y ** 2).mean()))
+    return (y * (before / max(after, 1e-12))).astype(np.float32)
+
+
 class Recording(Song):
     """One 16-bit stereo WAV read like a song's stem: read(None, start, length)."""
 
@@ -240,13 +261,14 @@ class JointBatcher(Batcher):
     3 dB below to 9 dB above the voice; its stems are unknown, so such an item's slot of
     'other' holds the whole accompaniment and the other two slots are empty. In `p_eq` of
     the items each stem passes through an equaliser of its own (eq_gains; the mixture is
-    their sum, kept at its energy). make() gives
+    their sum, kept at its energy), and in `p_dynamics` the drums through a compressor and
+    saturation of their own (dynamics). make() gives
     the mixture's magnitudes [B, 2, BINS, FRAMES], the phase-sensitive targets of the four
     stems [B, 4, 2, BINS, FRAMES] (with target="magnitude" their magnitudes |S| instead)
     and which items have a real accompaniment [B]."""
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
-                 music=(), p_music=0.0, target="psa", p_eq=0.0):
+                 music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
                          p_only_other=p_only_other)
         self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
@@ -254,6 +276,7 @@ class JointBatcher(Batcher):
         self.p_music = p_music if self.music else 0.0
         self.target = target
         self.p_eq = p_eq
+        self.p_dynamics = p_dynamics
 
     def music_item(self, length):
         """[4, 2, length]: rendered vocals over a real accompaniment in the 'other' slot."""
@@ -283,6 +306,8 @@ class JointBatcher(Batcher):
             first = STEMS[int(self.rng.integers(4))] if coherent else None
             stems = self._read(length, coherent, lambda s: first if s is None else s)
         stems = self._resampled(stems, ratio)
+        if self.p_dynamics and self.rng.random() < self.p_dynamics:
+            stems[DRUMS] = dynamics(self.rng, stems[DRUMS])
         for i, name in enumerate(STEMS):
             if self.rng.random() < self.p_drop[name] and not (real and name != "vocals"):
                 stems[i] = 0.0

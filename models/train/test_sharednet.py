@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import export  # noqa: E402
-from batches import JointBatcher, eq_gains  # noqa: E402
+from batches import JointBatcher, dynamics, eq_gains  # noqa: E402
 from quantize import quantize  # noqa: E402
 from ship_rule import conditions  # noqa: E402
 from sharednet import SharedNet, StemView, from_onnx, widen  # noqa: E402
@@ -273,6 +273,22 @@ class EqualiserTest(unittest.TestCase):
         self.assertGreater(float((mix_eq - mix).abs().max()), 0.01 * float(mix.abs().max()))
         self.assertTrue(bool((target_eq >= 0).all()))
         self.assertTrue(bool((target_eq <= mix_eq.unsqueeze(1) * (1 + 1e-5) + 1e-6).all()))
+
+
+class DrumBusTest(unittest.TestCase):
+    def test_reshapes_the_hits_at_the_level_they_came_in(self):
+        n = 44100
+        hits = np.exp(-(np.arange(n) % 11025) / 800.0)  # four decaying hits
+        x = (np.random.default_rng(3).standard_normal((2, n)) * hits * 0.5).astype(np.float32)
+        for seed in range(6):
+            y = dynamics(np.random.default_rng(seed), x)
+            self.assertEqual((y.shape, y.dtype), (x.shape, np.float32))
+            self.assertTrue(np.isfinite(y).all())
+            self.assertAlmostEqual(float(np.sqrt((y ** 2).mean())), float(np.sqrt((x ** 2).mean())), places=4)
+            rest = y - x * ((x * y).sum() / (x * x).sum())  # what no plain gain would give
+            self.assertGreater(float((rest ** 2).sum() / (y ** 2).sum()), 1e-3)
+        silent = np.zeros((2, 1000), np.float32)
+        self.assertFalse(dynamics(np.random.default_rng(0), silent).any())
 
 
 class BuildingThreadsTest(unittest.TestCase):

@@ -232,8 +232,9 @@ def driven_other(song):
     return any("drive_db" in part for part in meta.get("fx", {}).get("other", []))
 
 
-def load_valid(args):
-    songs = scan_songs(os.path.join(args.data, "valid"))[:args.valid_songs]
+def load_valid(args, keep=None):
+    """The first --valid-songs validation songs (of those `keep` keeps, if given)."""
+    songs = [s for s in scan_songs(os.path.join(args.data, "valid")) if keep is None or keep(s)][:args.valid_songs]
     valid = []
     for song in songs:
         stems = torch.stack([torch.from_numpy(song.read(s, 0, song.n)) for s in STEMS])
