@@ -82,6 +82,7 @@ import train_shared as ts  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 from models.data.music import used_tracks  # noqa: E402
+from models.data.sources import MORE_INSTRUMENTS_FROM, hydrogen_kits  # noqa: E402
 
 VARIANTS = {
     "recipe": {},
@@ -203,6 +204,9 @@ def main():
     p.add_argument("--data", default=data_root())
     p.add_argument("--out", default=os.path.expanduser("~/.cache/stemforge/train/ablate/results.json"))
     args = p.parse_args()
+    unknown = set(args.hold_kits or ()) - set(hydrogen_kits("train", MORE_INSTRUMENTS_FROM))
+    if unknown:
+        p.error(f"--hold-kits: {', '.join(sorted(unknown))} not among the training songs' Hydrogen kits")
     set_up_process(args.threads)
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     results = json.load(open(args.out)) if os.path.exists(args.out) else {}
@@ -210,6 +214,8 @@ def main():
     train_songs = scan_songs(os.path.join(args.data, "train"))
     music = [Recording(p) for p in used_tracks(args.data)]
     valid = ts.load_valid(args, (lambda s: drum_kits(s) & set(args.hold_kits)) if args.hold_kits else None)
+    if not valid:
+        sys.exit("ablate.py: no validation song plays the --hold-kits kits")
     print(f"{len(valid)} validation songs", flush=True)
     refs = ts.references(valid, os.path.join(os.path.dirname(args.out), "references.json"))
     real_pairs = ts.load_real_valid(args, valid)
