@@ -114,12 +114,13 @@ VARIANTS.update({
 })
 
 
-def drum_kits(song):
-    """The Hydrogen kits whose pieces a song's drums play (meta.json)."""
+def plays_kits(song, kits):
+    """Whether a song's drums play any piece of the Hydrogen kits `kits` (meta.json)."""
     with open(os.path.join(song.path, "meta.json")) as f:
         drums = json.load(f)["sources"].get("drums") or {}
-    kits = {drums["kit"]} if drums.get("kind") == "hydrogen" else set()
-    return kits | {v.split(": ")[0] for v in (drums.get("pieces") or {}).values() if v and ": " in v}
+    played = {drums["kit"]} if drums.get("kind") == "hydrogen" else set()
+    played |= {v.split(": ")[0] for v in (drums.get("pieces") or {}).values() if v and ": " in v}
+    return bool(played & kits)
 
 
 class IndependentNet(SharedNet):
@@ -166,7 +167,7 @@ def train(net, name, opts, args, train_songs, music):
     p_drop["vocals"] = 0.15
     train_songs = ts.kept_songs(train_songs, opts.get("songs"))
     if args.hold_kits and not opts.get("heard"):
-        train_songs = [s for s in train_songs if not drum_kits(s) & set(args.hold_kits)]
+        train_songs = [s for s in train_songs if not plays_kits(s, args.hold_kits)]
     print(f"{name}: {len(train_songs)} training songs", flush=True)
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
@@ -204,7 +205,8 @@ def main():
     p.add_argument("--data", default=data_root())
     p.add_argument("--out", default=os.path.expanduser("~/.cache/stemforge/train/ablate/results.json"))
     args = p.parse_args()
-    unknown = set(args.hold_kits or ()) - set(hydrogen_kits("train", MORE_INSTRUMENTS_FROM))
+    args.hold_kits = set(args.hold_kits or ())
+    unknown = args.hold_kits - set(hydrogen_kits("train", MORE_INSTRUMENTS_FROM))
     if unknown:
         p.error(f"--hold-kits: {', '.join(sorted(unknown))} not among the training songs' Hydrogen kits")
     set_up_process(args.threads)
@@ -213,7 +215,7 @@ def main():
 
     train_songs = scan_songs(os.path.join(args.data, "train"))
     music = [Recording(p) for p in used_tracks(args.data)]
-    valid = ts.load_valid(args, (lambda s: drum_kits(s) & set(args.hold_kits)) if args.hold_kits else None)
+    valid = ts.load_valid(args, (lambda s: plays_kits(s, args.hold_kits)) if args.hold_kits else None)
     if not valid:
         sys.exit("ablate.py: no validation song plays the --hold-kits kits")
     print(f"{len(valid)} validation songs", flush=True)
