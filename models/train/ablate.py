@@ -51,6 +51,9 @@ it through the library). Variants:
     before-r8     current on the training songs before renderer 8's assembled and varied
                   kits (500-4,399)
     kits-heard    current, trained on the songs of the --hold-kits kits as well
+    two-kits      current, and in 30 % of the items a second song's drums join the drums
+                  (batches p_two_kits)
+    wide-drums-eq current, with the drums' equaliser bells of +-12 dB, not +-6
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -111,6 +114,8 @@ VARIANTS.update({
     "dynamics": dict(CURRENT, p_dynamics=0.5),
     "before-r8": dict(CURRENT, songs=(500, 4400)),
     "kits-heard": dict(CURRENT, heard=True),
+    "two-kits": dict(CURRENT, p_two_kits=0.3),
+    "wide-drums-eq": dict(CURRENT, drums_bell_db=12.0),
 })
 
 
@@ -172,7 +177,8 @@ def train(net, name, opts, args, train_songs, music):
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0),
-                           p_dynamics=opts.get("p_dynamics", 0.0))
+                           p_dynamics=opts.get("p_dynamics", 0.0), drums_bell_db=opts.get("drums_bell_db", 6.0),
+                           p_two_kits=opts.get("p_two_kits", 0.0))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])

@@ -201,18 +201,18 @@ def spectra(x):
     return np.ascontiguousarray(spec.astype(np.complex64).transpose(0, 2, 1))
 
 
-def eq_gains(rng, n):
+def eq_gains(rng, n, bell_db=6.0):
     """n random equalisers as gains per bin [n, BINS]: a tilt of up to 1.5 dB per octave
-    about 1 kHz and two bell curves of +-6 dB, 0.3 to 1.5 octaves wide, centred between 40 Hz
-    and 12 kHz; at most +-12 dB in all. They stand for the rooms, microphones and mixing
-    of kits and instruments the renderer never made."""
+    about 1 kHz and two bell curves of +-bell_db, 0.3 to 1.5 octaves wide, centred between
+    40 Hz and 12 kHz; at most +-2 bell_db in all. They stand for the rooms, microphones and
+    mixing of kits and instruments the renderer never made."""
     octaves = np.log2(np.maximum(np.arange(BINS) * SAMPLE_RATE / N_FFT, 20.0) / 1000.0)
     db = rng.uniform(-1.5, 1.5, (n, 1)) * octaves
     for _ in range(2):
         centre = rng.uniform(np.log2(40 / 1000.0), np.log2(12000 / 1000.0), (n, 1))
         width = rng.uniform(0.3, 1.5, (n, 1))
-        db += rng.uniform(-6.0, 6.0, (n, 1)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
-    return (10.0 ** (np.clip(db, -12.0, 12.0) / 20.0)).astype(np.float32)
+        db += rng.uniform(-bell_db, bell_db, (n, 1)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
+    return (10.0 ** (np.clip(db, -2.0 * bell_db, 2.0 * bell_db) / 20.0)).astype(np.float32)
 
 
 def dynamics(rng, x):
@@ -261,14 +261,17 @@ class JointBatcher(Batcher):
     3 dB below to 9 dB above the voice; its stems are unknown, so such an item's slot of
     'other' holds the whole accompaniment and the other two slots are empty. In `p_eq` of
     the items each stem passes through an equaliser of its own (eq_gains; the mixture is
-    their sum, kept at its energy), and in `p_dynamics` the drums through a compressor and
-    saturation of their own (dynamics). make() gives
+    their sum, kept at its energy), with bells of +-`drums_bell_db` on the drums; in
+    `p_dynamics` the drums pass through a compressor and saturation of their own (dynamics),
+    and in `p_two_kits` a second song's drums from a place of their own join them (two kits
+    at once, as no rendered song plays them). make() gives
     the mixture's magnitudes [B, 2, BINS, FRAMES], the phase-sensitive targets of the four
     stems [B, 4, 2, BINS, FRAMES] (with target="magnitude" their magnitudes |S| instead)
     and which items have a real accompaniment [B]."""
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
-                 music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0):
+                 music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0, drums_bell_db=6.0,
+                 p_two_kits=0.0):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
                          p_only_other=p_only_other)
         self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
@@ -277,6 +280,8 @@ class JointBatcher(Batcher):
         self.target = target
         self.p_eq = p_eq
         self.p_dynamics = p_dynamics
+        self.drums_bell_db = drums_bell_db
+        self.p_two_kits = p_two_kits
 
     def music_item(self, length):
         """[4, 2, length]: rendered vocals over a real accompaniment in the 'other' slot."""
@@ -305,6 +310,9 @@ class JointBatcher(Batcher):
         else:
             first = STEMS[int(self.rng.integers(4))] if coherent else None
             stems = self._read(length, coherent, lambda s: first if s is None else s)
+        if not real and self.p_two_kits and self.rng.random() < self.p_two_kits:
+            song, start = self._pick(length, "drums")
+            stems[DRUMS] += song.read("drums", start, length) * 10.0 ** (self.rng.uniform(-5.0, 5.0) / 20.0)
         stems = self._resampled(stems, ratio)
         if self.p_dynamics and self.rng.random() < self.p_dynamics:
             stems[DRUMS] = dynamics(self.rng, stems[DRUMS])
@@ -326,7 +334,10 @@ class JointBatcher(Batcher):
         eq = np.flatnonzero(self.rng.random(self.batch) < self.p_eq)
         if len(eq):
             plain = s[eq]
-            shaped = plain * eq_gains(self.rng, len(eq) * 4).reshape(len(eq), 4, 1, BINS, 1)
+            gains = eq_gains(self.rng, len(eq) * 4).reshape(len(eq), 4, 1, BINS, 1)
+            if self.drums_bell_db != 6.0:
+                gains[:, DRUMS] = eq_gains(self.rng, len(eq), self.drums_bell_db)[:, None, :, None]
+            shaped = plain * gains
             before = (np.abs(plain.sum(1)) ** 2).sum(axis=(1, 2, 3))
             after = (np.abs(shaped.sum(1)) ** 2).sum(axis=(1, 2, 3))
             s[eq] = shaped * np.sqrt(before / np.maximum(after, 1e-20)).astype(np.float32)[:, None, None, None, None]
