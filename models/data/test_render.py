@@ -300,5 +300,27 @@ class AmpTest(unittest.TestCase):
             self.assertAlmostEqual(np.abs(first).max(), np.abs(note).max())
 
 
+class SynthKitTest(unittest.TestCase):
+    def test_kits_play_their_roles_in_their_bands_and_repeat_from_a_seed(self):
+        from models.data import drumsynth, dsp
+
+        def median_hz(x):  # the frequency below which half of the energy lies
+            a = np.abs(np.fft.rfft(x[:, 0])) ** 2
+            return np.fft.rfftfreq(len(x), 1 / dsp.RATE)[np.searchsorted(np.cumsum(a) / a.sum(), 0.5)]
+        for seed in range(6):
+            kit = drumsynth.SynthKit(seed)
+            with self.subTest(seed=seed):
+                self.assertLess(median_hz(kit.sample("kick")), 150)
+                self.assertLess(median_hz(kit.sample("tom_low")), 400)
+                self.assertGreater(median_hz(kit.sample("hat")), 3000)
+                self.assertGreater(median_hz(kit.sample("crash")), 2000)
+                self.assertLess(median_hz(kit.sample("kick", tune=-3.0)), median_hz(kit.sample("kick", tune=3.0)))
+        first = drumsynth.loop(random.Random(5), 3 * dsp.RATE)
+        self.assertEqual(first.shape, (3 * dsp.RATE, 2))
+        self.assertTrue(np.isfinite(first).all() and np.abs(first).max() > 0.1)
+        self.assertTrue(np.array_equal(first, drumsynth.loop(random.Random(5), 3 * dsp.RATE)))
+        self.assertFalse(np.array_equal(first, drumsynth.loop(random.Random(6), 3 * dsp.RATE)))
+
+
 if __name__ == "__main__":
     unittest.main()

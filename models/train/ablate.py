@@ -54,6 +54,8 @@ it through the library). Variants:
     two-kits      current, and in 30 % of the items a second song's drums join the drums
                   (batches p_two_kits)
     wide-drums-eq current, with the drums' equaliser bells of +-12 dB, not +-6
+    synth-kits    current, and in 25 % of the items the drums a loop on a kit synthesised
+                  from random parameters (models/data/drumsynth.py)
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -116,6 +118,7 @@ VARIANTS.update({
     "kits-heard": dict(CURRENT, heard=True),
     "two-kits": dict(CURRENT, p_two_kits=0.3),
     "wide-drums-eq": dict(CURRENT, drums_bell_db=12.0),
+    "synth-kits": dict(CURRENT, p_synth_kits=0.25),
 })
 
 
@@ -178,7 +181,7 @@ def train(net, name, opts, args, train_songs, music):
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0),
                            p_dynamics=opts.get("p_dynamics", 0.0), drums_bell_db=opts.get("drums_bell_db", 6.0),
-                           p_two_kits=opts.get("p_two_kits", 0.0))
+                           p_two_kits=opts.get("p_two_kits", 0.0), p_synth_kits=opts.get("p_synth_kits", 0.0))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])

@@ -8,7 +8,10 @@ stem without leaning on how the renderer combined them. Each stem gets its own g
 tempo together, by resampling), have its target or another stem silenced, end early as the
 last chunk of a song does, and get a random overall level.
 """
+import os
 import queue
+import random
+import sys
 import threading
 
 import numpy as np
@@ -17,6 +20,9 @@ import torch
 from scipy.signal import lfilter, resample_poly
 
 from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, SAMPLE_RATE, STEMS, Song, wav_data
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from models.data import drumsynth  # noqa: E402
 
 DRUMS = STEMS.index("drums")
 _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
@@ -263,15 +269,16 @@ class JointBatcher(Batcher):
     the items each stem passes through an equaliser of its own (eq_gains; the mixture is
     their sum, kept at its energy), with bells of +-`drums_bell_db` on the drums; in
     `p_dynamics` the drums pass through a compressor and saturation of their own (dynamics),
-    and in `p_two_kits` a second song's drums from a place of their own join them (two kits
-    at once, as no rendered song plays them). make() gives
+    in `p_two_kits` a second song's drums from a place of their own join them (two kits
+    at once, as no rendered song plays them), and in `p_synth_kits` a loop on a synthesised
+    kit (drumsynth.loop) takes their place, 6 dB below to 3 dB above the rest. make() gives
     the mixture's magnitudes [B, 2, BINS, FRAMES], the phase-sensitive targets of the four
     stems [B, 4, 2, BINS, FRAMES] (with target="magnitude" their magnitudes |S| instead)
     and which items have a real accompaniment [B]."""
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
                  music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0, drums_bell_db=6.0,
-                 p_two_kits=0.0):
+                 p_two_kits=0.0, p_synth_kits=0.0):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
                          p_only_other=p_only_other)
         self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
@@ -282,6 +289,7 @@ class JointBatcher(Batcher):
         self.p_dynamics = p_dynamics
         self.drums_bell_db = drums_bell_db
         self.p_two_kits = p_two_kits
+        self.p_synth_kits = p_synth_kits
 
     def music_item(self, length):
         """[4, 2, length]: rendered vocals over a real accompaniment in the 'other' slot."""
@@ -313,6 +321,11 @@ class JointBatcher(Batcher):
         if not real and self.p_two_kits and self.rng.random() < self.p_two_kits:
             song, start = self._pick(length, "drums")
             stems[DRUMS] += song.read("drums", start, length) * 10.0 ** (self.rng.uniform(-5.0, 5.0) / 20.0)
+        if not real and self.p_synth_kits and self.rng.random() < self.p_synth_kits:
+            loop = drumsynth.loop(random.Random(int(self.rng.integers(2 ** 32))), length).T
+            rest = float(np.sqrt(np.mean(np.delete(stems, DRUMS, 0).sum(0) ** 2)))
+            level = max(rest, 1e-3) * 10.0 ** (self.rng.uniform(-6.0, 3.0) / 20.0)
+            stems[DRUMS] = loop * (level / max(float(np.sqrt(np.mean(loop ** 2))), 1e-9))
         stems = self._resampled(stems, ratio)
         if self.p_dynamics and self.rng.random() < self.p_dynamics:
             stems[DRUMS] = dynamics(self.rng, stems[DRUMS])
