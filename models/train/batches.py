@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspa
 from models.data import drumsynth  # noqa: E402
 
 DRUMS = STEMS.index("drums")
+BELL_DB = 6.0  # the equalisers' bell gains, +-dB (eq_gains)
 _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
 
 
@@ -207,7 +208,7 @@ def spectra(x):
     return np.ascontiguousarray(spec.astype(np.complex64).transpose(0, 2, 1))
 
 
-def eq_gains(rng, n, bell_db=6.0):
+def eq_gains(rng, n, bell_db=BELL_DB):
     """n random equalisers as gains per bin [n, BINS]: a tilt of up to 1.5 dB per octave
     about 1 kHz and two bell curves of +-bell_db, 0.3 to 1.5 octaves wide, centred between
     40 Hz and 12 kHz; at most +-2 bell_db in all. They stand for the rooms, microphones and
@@ -277,7 +278,7 @@ class JointBatcher(Batcher):
     and which items have a real accompaniment [B]."""
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
-                 music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0, drums_bell_db=6.0,
+                 music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0, drums_bell_db=BELL_DB,
                  p_two_kits=0.0, p_synth_kits=0.0):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
                          p_only_other=p_only_other)
@@ -348,7 +349,7 @@ class JointBatcher(Batcher):
         if len(eq):
             plain = s[eq]
             gains = eq_gains(self.rng, len(eq) * 4).reshape(len(eq), 4, 1, BINS, 1)
-            if self.drums_bell_db != 6.0:
+            if self.drums_bell_db != BELL_DB:
                 gains[:, DRUMS] = eq_gains(self.rng, len(eq), self.drums_bell_db)[:, None, :, None]
             shaped = plain * gains
             before = (np.abs(plain.sum(1)) ** 2).sum(axis=(1, 2, 3))
