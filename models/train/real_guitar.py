@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How much of the real lead guitar each checkpoint claims as vocals.
 
-    real_guitar.py CHECKPOINT [CHECKPOINT ...] [--threads 2]
+    real_guitar.py CHECKPOINT [CHECKPOINT ...] [--threads 2] [--out FILE]
 
 For each checkpoint of the shared network (its running average, as `ema-<step>.pt` keeps
 it, or a float export, as export.py loads them), separates each isolated real guitar track of ROOT/real/ alone, as the benchmark does
@@ -13,6 +13,7 @@ the checkpoint leaks more. Four tracks make a noisy median; some 80 stretches te
 drift from the noise.
 """
 import argparse
+import json
 import os
 import statistics
 import sys
@@ -32,12 +33,13 @@ def main():
     p.add_argument("checkpoints", nargs="+")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--data", default=data_root())
+    p.add_argument("--out", help="also write the figures as JSON (for ship_rule.py --guitar)")
     args = p.parse_args()
     set_up_process(args.threads)
     tracks = ts.load_real_guitar(args.data)
     if not tracks:
         sys.exit(f"real_guitar.py: no real guitar tracks in {args.data}/real (models/data/render.py --real)")
-    first = None
+    first, report = None, []
     for path in args.checkpoints:
         net, state = load_shared(path)
         with torch.no_grad():
@@ -45,13 +47,21 @@ def main():
         line = (f"{path} (step {state.get('step', '?')}): " + " ".join(f"{v:.1f}" for v in res["tracks"].values()) +
                 f" dB, median {res['median']:.1f}; {len(res['stretches'])} stretches, median "
                 f"{statistics.median(res['stretches']):.1f}")
+        entry = dict(res, checkpoint=path, step=state.get("step"))
         if first is None:
             first = res["stretches"]
         else:
             diff = [b - a for a, b in zip(first, res["stretches"])]
-            line += (f"; against the first: median {statistics.median(diff):+.1f} dB, more leakage in "
-                     f"{sum(d > 0 for d in diff)} of {len(diff)}")
+            entry["against_first"] = {"median_db": statistics.median(diff), "more": sum(d > 0 for d in diff),
+                                      "stretches": len(diff)}
+            line += (f"; against the first: median {entry['against_first']['median_db']:+.1f} dB, more leakage in "
+                     f"{entry['against_first']['more']} of {len(diff)}")
+        report.append(entry)
         print(line, flush=True)
+    if args.out:
+        with open(args.out + ".tmp", "w") as f:
+            json.dump({"checkpoints": report}, f, indent=1)
+        os.replace(args.out + ".tmp", args.out)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Whether trained models may replace the shipped ones, by the rule fixed before their
 training (the model card's "Checkpoints, validation and the rule for the shipped weights").
 
-    ship_rule.py [--same-network] CANDIDATE SHIPPED
+    ship_rule.py [--same-network] [--guitar REAL_GUITAR.json] CANDIDATE SHIPPED
 
 CANDIDATE: the quality.json of `scripts/eval-quality --split valid --range 0:140` (every
 validation song, all four renderers) on the new models, scored --against SHIPPED, the
@@ -13,12 +13,20 @@ above 0 and more than half of the songs improve; the median leakage of the real 
 tracks into the vocals is no higher than the shipped models'. Prints every condition;
 exits 0 when all hold, 1 when one fails.
 
+With --guitar (the JSON of `real_guitar.py SHIPPED-FLOAT CANDIDATE-CHECKPOINT --out`) the
+real guitar is judged stretch by stretch instead, as four tracks make a noisy median: the
+candidate leaks more than the shipped network in no more of the ~80 stretches than a
+one-sided sign test at 5 % allows, and the median of the tracks through the library is at
+most GUITAR_SLACK_DB above the shipped models' (a guard against a large jump).
+
 With --same-network the candidate is the shipped network stored another way (8-bit
 weights): it need not be better, only lose nothing a listener could hear. Every figure's
 paired median at least -0.05 dB, the mean gap closed at most 0.005 lower, the leakage into
 the vocals at most 0.5 dB higher.
 """
+import argparse
 import json
+import math
 import os
 import statistics
 import sys
@@ -28,14 +36,27 @@ from train_shared import FIGURES  # noqa: E402
 
 PAIRED = ["vocals", "instrumental"]
 SAME_MEDIAN_DB, SAME_GAP, SAME_LEAK_DB = -0.05, 0.005, 0.5
+GUITAR_SLACK_DB, SIGN_TEST_P = 1.0, 0.05
+
+
+def sign_test_limit(n, p=SIGN_TEST_P):
+    """The most of n paired stretches that may leak more while a one-sided sign test still
+    finds no drift at level p: the largest k with P(X >= k) > p for X ~ Binomial(n, 1/2)."""
+    tail = 1.0  # P(X >= k)
+    for k in range(n + 1):
+        if tail <= p:
+            return k - 1
+        tail -= math.comb(n, k) / 2 ** n
+    return n
 
 
 def mean_gap(quality):
     return statistics.mean(quality["summary"][f]["gap_closed"]["sdr"] for f in FIGURES)
 
 
-def conditions(candidate, shipped, same_network=False):
-    """[(what, holds)] of the rule for two quality.json contents."""
+def conditions(candidate, shipped, same_network=False, guitar=None):
+    """[(what, holds)] of the rule for two quality.json contents; `guitar`: the candidate's
+    stretches against the shipped network's ({"more", "stretches"} of real_guitar.py)."""
     songs = [s["id"] for s in candidate["per_song"]]
     if not candidate.get("against") or [s["id"] for s in shipped["per_song"]] != songs:
         sys.exit("ship_rule.py: CANDIDATE must be scored --against SHIPPED, on the same songs")
@@ -50,7 +71,14 @@ def conditions(candidate, shipped, same_network=False):
                     2 * p["improved"] > p["songs"]))
     leak_new = candidate["real"]["median_leakage_db"]["vocals"]
     leak_old = shipped["real"]["median_leakage_db"]["vocals"]
-    out.append((f"real guitar into vocals {leak_new:.1f} dB <= {leak_old:.1f} dB", leak_new <= leak_old))
+    if guitar is None:
+        out.append((f"real guitar into vocals {leak_new:.1f} dB <= {leak_old:.1f} dB", leak_new <= leak_old))
+        return out
+    limit = sign_test_limit(guitar["stretches"])
+    out.append((f"real guitar: more leakage in {guitar['more']} of {guitar['stretches']} stretches <= {limit}",
+                guitar["more"] <= limit))
+    out.append((f"real guitar into vocals {leak_new:.1f} dB <= {leak_old:.1f} + {GUITAR_SLACK_DB} dB",
+                leak_new <= leak_old + GUITAR_SLACK_DB))
     return out
 
 
@@ -69,15 +97,24 @@ def same_conditions(candidate, shipped):
 
 
 def main():
-    same_network = "--same-network" in sys.argv[1:]
-    args = [a for a in sys.argv[1:] if a != "--same-network"]
-    if len(args) != 2:
-        sys.exit("usage: ship_rule.py [--same-network] CANDIDATE SHIPPED")
-    with open(args[0]) as f:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("candidate")
+    p.add_argument("shipped")
+    p.add_argument("--same-network", action="store_true")
+    p.add_argument("--guitar", help="real_guitar.py --out of the shipped float network and the candidate")
+    args = p.parse_args()
+    with open(args.candidate) as f:
         candidate = json.load(f)
-    with open(args[1]) as f:
+    with open(args.shipped) as f:
         shipped = json.load(f)
-    results = conditions(candidate, shipped, same_network=same_network)
+    guitar = None
+    if args.guitar:
+        with open(args.guitar) as f:
+            runs = json.load(f)["checkpoints"]
+        if len(runs) != 2:
+            p.error("--guitar: real_guitar.py must have run on the shipped network and the candidate, in that order")
+        guitar = runs[1]["against_first"]
+    results = conditions(candidate, shipped, same_network=args.same_network, guitar=guitar)
     for what, holds in results:
         print(f"{'pass' if holds else 'FAIL'}  {what}")
     ok = all(holds for _, holds in results)

@@ -330,6 +330,13 @@ class ShipRuleTest(unittest.TestCase):
                 self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
         with self.assertRaises(SystemExit):
             conditions(quality(0.65, -11.0), shipped)  # not scored against the shipped models
+        # the real guitar judged stretch by stretch: a drift fails, a noisy median within 1 dB does not
+        cases = [({}, {"more": 40}, True), ({"leak": -9.4}, {"more": 40}, True), ({"leak": -9.2}, {"more": 40}, False),
+                 ({}, {"more": 47}, True), ({}, {"more": 48}, False), ({}, {"more": 71}, False)]
+        for change, stretches, ships in cases:
+            with self.subTest(change, **stretches):
+                results = conditions(quality(**dict(good, **change)), shipped, guitar=dict(stretches, stretches=79))
+                self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
         # the same network stored another way: it may lose a little, no more
         level = {f: (-0.01, 28) for f in FIGURES}
         cases = [({}, True), ({"gap": 0.632}, True), ({"gap": 0.630}, False), ({"leak": -9.7}, False),
