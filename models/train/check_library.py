@@ -12,7 +12,9 @@ cost next to nothing, and takes the difference over chunks x 4 as the time of on
 run on one chunk through the library. With --against, the other model folder is timed the
 same way in the same run, alternating (identity, A, B) --rounds times, and the ratio of
 the per-chunk times B / A of each round and their median are printed: the machine is
-shared, so only figures taken side by side compare.
+shared, so only figures taken side by side compare. Other work only ever adds time, so
+the ratio of the fastest rounds (each folder's fastest separation less the fastest
+identity one) is printed too, the steadier figure beside a busy machine.
 """
 import argparse
 import os
@@ -75,18 +77,23 @@ def main():
         return per_run
 
     print(f"{song}")
-    ratios = []
+    ratios, fastest = [], {}
     with tempfile.TemporaryDirectory(prefix="stemforge-identity-") as ident:
         subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "fixtures", "make_models.py"),
                         ident, "identity"], check=True)
+        def timed(models, base=None):
+            doc = separate(models)
+            fastest[models] = min(fastest.get(models, doc["elapsed_s"]), doc["elapsed_s"])
+            return doc if base is None else report(models, doc, base)
         for _ in range(args.rounds if args.against else 1):
-            base = separate(ident)
-            mine = report(args.models, separate(args.models), base)
+            base = timed(ident)
+            mine = timed(args.models, base)
             if args.against:
-                ratios.append(mine / report(args.against, separate(args.against), base))
+                ratios.append(mine / timed(args.against, base))
     if ratios:
+        steady = (fastest[args.models] - fastest[ident]) / (fastest[args.against] - fastest[ident])
         print(f"per-chunk time {args.models} / {args.against}: " + ", ".join(f"{r:.2f}" for r in ratios)
-              + f"; median {sorted(ratios)[len(ratios) // 2]:.2f}")
+              + f"; median {sorted(ratios)[len(ratios) // 2]:.2f}; fastest rounds {steady:.2f}")
 
 
 if __name__ == "__main__":
