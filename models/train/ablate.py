@@ -80,7 +80,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from batches import JointBatcher, Recording  # noqa: E402
+from batches import BELL_DB, JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet  # noqa: E402
 from stemnet import STEMS, data_root, scan_songs, set_up_process  # noqa: E402
 import train_shared as ts  # noqa: E402
@@ -180,7 +180,7 @@ def train(net, name, opts, args, train_songs, music):
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0),
-                           p_dynamics=opts.get("p_dynamics", 0.0), drums_bell_db=opts.get("drums_bell_db", 6.0),
+                           p_dynamics=opts.get("p_dynamics", 0.0), drums_bell_db=opts.get("drums_bell_db", BELL_DB),
                            p_two_kits=opts.get("p_two_kits", 0.0), p_synth_kits=opts.get("p_synth_kits", 0.0))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
