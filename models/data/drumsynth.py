@@ -19,6 +19,8 @@ from . import compose, dsp, kits
 
 ROLES = ("kick", "snare", "hat", "hat_open", "hat_pedal", "tom_hi", "tom_mid", "tom_low",
          "crash", "ride", "clap", "rim", "perc")
+STRUCK_NOISE = ("snare", "clap", "rim")  # drum modes over a band of noise
+METALLIC = ("hat", "hat_open", "hat_pedal", "crash", "ride")  # square waves and noise up high
 # Six square waves at inharmonic ratios: the metallic partials of a hat or a cymbal.
 METAL_RATIOS = (1.0, 1.4827, 1.8002, 2.5463, 2.6303, 3.8960)
 
@@ -35,10 +37,10 @@ def _band(x, lo, hi):
     return dsp.lowpass(dsp.highpass(x, lo), min(hi, 0.45 * dsp.RATE))
 
 
-def _falling_sine(n, f_end, f_start, tau_pitch, phase=0.0):
+def _falling_sine(n, f_end, f_start, tau_pitch):
     t = np.arange(n) / dsp.RATE
     f = f_end + (f_start - f_end) * np.exp(-t / tau_pitch)
-    return np.sin(phase + 2 * math.pi * np.cumsum(f) / dsp.RATE)
+    return np.sin(2 * math.pi * np.cumsum(f) / dsp.RATE)
 
 
 def _metal(rng, n, base):
@@ -54,11 +56,11 @@ def _params(rng, role):
     if role == "kick":
         return {"f_end": u(38, 70), "f_start": u(90, 260), "tau_pitch": u(0.01, 0.06), "tau": u(0.08, 0.5),
                 "click": u(0.0, 0.6), "drive": u(1.0, 6.0)}
-    if role in ("snare", "clap", "rim"):
+    if role in STRUCK_NOISE:
         return {"f": u(150, 300), "ratio": u(1.4, 1.9), "tau_tone": u(0.03, 0.15), "tone": u(0.1, 0.8),
                 "lo": u(600, 2500), "hi": u(5000, 14000), "tau": u(0.05, 0.3) if role == "snare" else u(0.02, 0.12),
                 "bursts": rng.choice((3, 4, 5))}
-    if role.startswith("hat") or role in ("crash", "ride"):
+    if role in METALLIC:
         cymbal = role in ("crash", "ride")
         return {"base": u(250, 600), "metal": u(0.2, 0.9), "lo": u(2500, 5000) if cymbal else u(3500, 8000),
                 "tau": {"hat": u(0.015, 0.07), "hat_pedal": u(0.01, 0.04), "hat_open": u(0.2, 0.7),
@@ -80,10 +82,10 @@ def _render(rng, role, p, speed):
         body = _falling_sine(n, p["f_end"] * speed, p["f_start"] * speed, p["tau_pitch"] / speed) * env
         click = dsp.highpass(_noise(rng, n), 1500.0) * _env(n, 0.004 / speed) * p["click"]
         x = np.tanh(p["drive"] * (body + click)) / math.tanh(p["drive"])
-    elif role in ("snare", "clap", "rim"):
+    elif role in STRUCK_NOISE:
         tone_env = _env(n, p["tau_tone"] / speed)
-        tone = (np.sin(2 * math.pi * p["f"] * speed * np.arange(n) / dsp.RATE)
-                + 0.5 * np.sin(2 * math.pi * p["f"] * p["ratio"] * speed * np.arange(n) / dsp.RATE)) * tone_env
+        phase = 2 * math.pi * p["f"] * speed * np.arange(n) / dsp.RATE
+        tone = (np.sin(phase) + 0.5 * np.sin(p["ratio"] * phase)) * tone_env
         noise = _band(_noise(rng, n), p["lo"] * speed, p["hi"] * speed) * env
         if role == "clap":
             gap = int(0.011 * dsp.RATE / speed)
@@ -93,7 +95,7 @@ def _render(rng, role, p, speed):
             noise *= np.minimum(1.0, bursts + 0.3)
             tone *= 0.2
         x = p["tone"] * tone + (1 - p["tone"]) * 3.0 * noise
-    elif role.startswith("hat") or role in ("crash", "ride"):
+    elif role in METALLIC:
         metal = _metal(rng, n, p["base"] * speed)
         x = dsp.highpass(p["metal"] * metal + (1 - p["metal"]) * _noise(rng, n) * 0.5, p["lo"] * speed, 4) * env
         if p["bell"]:
