@@ -32,7 +32,7 @@ if __package__ in (None, ""):
 import numpy as np
 import soundfile as sf
 
-from . import compose, dsp, kits, sources, stk, synth, voice
+from . import compose, drumsynth, dsp, kits, sources, stk, synth, voice
 from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
 
 # The order in which a song's stems take their effects from the song's random stream (and are
@@ -65,8 +65,12 @@ def renderer_version(split, index):
     are test/ songs from 500 on: on the held-out families that brings renderer 4's drive
     models and renderer 5's sung words, none of the training-only sources. 8: training songs
     from 4400 on; a Hydrogen kit may be assembled from several kits' pieces, each piece
-    retuned and equalised on its own (kits.render's pieces and vary)."""
+    retuned and equalised on its own (kits.render's pieces and vary). 9: training songs from
+    5400 on; some Hydrogen-kit songs play a kit synthesised from a seed (drumsynth.SynthKit)
+    instead, alone or assembled with the training kits' pieces."""
     if split == "train":
+        if index >= VERSION9_FROM:
+            return 9
         if index >= VERSION6_FROM:
             return 8 if index >= VERSION8_FROM else (7 if index >= VERSION7_FROM else 6)
         return 1 if index < 500 else (2 if index < 900 else (3 if index < VERSION4_FROM else
@@ -87,6 +91,7 @@ VERSION5_FROM = 2000
 VERSION6_FROM = 2400
 VERSION7_FROM = 3400
 VERSION8_FROM = 4400
+VERSION9_FROM = 5400
 assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
 assert renderer_version("train", VERSION7_FROM) == sources.MORE_INSTRUMENTS_FROM
 # From renderer 8 a training song's Hydrogen kit may be assembled from the pieces of all the
@@ -98,6 +103,11 @@ ASSEMBLED_KITS = 0.5
 VARIED_PIECES = 0.6
 PIECE_TUNING = 3.0
 assert renderer_version("train", VERSION8_FROM) == VARIED_KITS_FROM
+# From renderer 9 a share of the training songs' Hydrogen kits is a kit synthesised from a
+# seed, so that the drums of the song's own score are also heard on kits no library holds.
+SYNTH_KITS_FROM = 9
+SYNTH_KITS = 0.3
+assert renderer_version("train", VERSION9_FROM) == SYNTH_KITS_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -218,7 +228,8 @@ def render_song(split, index, root, workdir):
     font = fonts[font_name]
     meta["sources"]["soundfont"] = font_name
 
-    # Drums: a hydrogen kit, the soundfont's percussion bank, or (held-out) an avldrums kit.
+    # Drums: a hydrogen kit (from renderer 9 sometimes a synthesised one), the soundfont's
+    # percussion bank, or (held-out) an avldrums kit.
     avl = sources.avl_kits(split)
     r = rng.random()
     if avl and r < 0.35:
@@ -304,6 +315,9 @@ def render_song(split, index, root, workdir):
         names = [n for n in sources.hydrogen_kits(split, version) if kits.Kit.load(os.path.join(sources.HYDROGEN, n)).usable()]
         kname = rng.choice(names)
         kit = kits.Kit.load(os.path.join(sources.HYDROGEN, kname))
+        if version >= SYNTH_KITS_FROM and rng.random() < SYNTH_KITS:
+            kit = drumsynth.SynthKit(rng.getrandbits(32))
+            kname = kit.name
         perc = None
         pk = sources.percussion_kits(split)
         if pk and rng.random() < 0.4:
@@ -316,7 +330,7 @@ def render_song(split, index, root, workdir):
             vary = PIECE_TUNING if rng.random() < VARIED_PIECES else 0.0
         x, chosen = kits.render(rng, kit, score.drums, frames, perc, tune, pieces, vary)
         parts["drums"].append(("drums", x))
-        meta["sources"]["drums"] = {"kind": "hydrogen", "kit": kname, "tune": tune,
+        meta["sources"]["drums"] = {"kind": "synth" if kit.path is None else "hydrogen", "kit": kname, "tune": tune,
                                     "percussion": perc.name if perc else None}
         if version >= VARIED_KITS_FROM:
             meta["sources"]["drums"].update(assembled=bool(pieces), piece_tuning=vary, pieces=chosen)

@@ -78,7 +78,7 @@ class RendererVersionTest(unittest.TestCase):
         rows = [("train", 0, 1), ("train", 499, 1), ("train", 500, 2), ("train", 899, 2), ("train", 900, 3),
                 ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
                 ("train", 2399, 5), ("train", 2400, 6), ("train", 3399, 6), ("train", 3400, 7),
-                ("train", 4399, 7), ("train", 4400, 8),
+                ("train", 4399, 7), ("train", 4400, 8), ("train", 5399, 8), ("train", 5400, 9),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3), ("valid", 60, 5), ("valid", 99, 5), ("valid", 100, 7),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 499, 3), ("test", 500, 7)]
         for split, index, want in rows:
@@ -105,6 +105,11 @@ class RenderTest(unittest.TestCase):
                 drums = meta["sources"]["drums"]
                 self.assertTrue(drums["assembled"], drums)
                 self.assertGreater(len({n.split(": ")[0] for n in drums["pieces"].values() if n}), 1, drums)
+                self.assertTrue(np.array_equal(sum(ints.values()), mix))
+                with tempfile.TemporaryDirectory() as work:  # renderer 9: a synthesised kit
+                    _, ints, mix, meta = render.render_song("train", render.VERSION9_FROM + 13, root, work)
+                self.assertEqual(meta["sources"]["drums"]["kind"], "synth", meta["sources"]["drums"])
+                self.assertTrue(np.any(ints["drums"]))
                 self.assertTrue(np.array_equal(sum(ints.values()), mix))
             songs = []
             for attempt in range(2):

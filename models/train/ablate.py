@@ -45,7 +45,8 @@ it through the library). Variants:
     local-5x3     the local path over 5 bins of the frame and of the one on either side
                   (SharedNet local=5, local_frames=3)
     current       the recipe of the decays since the tenth: the local path over 9 bins,
-                  equalisers in half of the items, the 'other' stem alone in 15 %
+                  equalisers in half of the items, the 'other' stem alone in 15 %, on the
+                  training songs 500-5,399 that the decays train on
     dynamics      current, and the drums through a compressor and saturation of their own
                   in half of the items (batches.dynamics)
     before-r8     current on the training songs before renderer 8's assembled and varied
@@ -56,6 +57,9 @@ it through the library). Variants:
     wide-drums-eq current, with the drums' equaliser bells of +-12 dB, not +-6
     synth-kits    current, and in 25 % of the items the drums a loop on a kit synthesised
                   from random parameters (models/data/drumsynth.py)
+    synth-r9      current on the training songs 500-6,399: renderer 9's songs as well, a
+                  share of whose Hydrogen kits are synthesised kits playing the song's score
+    real-kits-r9  the control: the same songs without those played on synthesised kits
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -110,7 +114,7 @@ VARIANTS = {
     "local-and-guitar": {"local": 9, "p_only_other": 0.2},
     "local-5x3": {"local": 5, "local_frames": 3},
 }
-CURRENT = {"local": 9, "p_eq": 0.5, "p_only_other": 0.15}
+CURRENT = {"local": 9, "p_eq": 0.5, "p_only_other": 0.15, "songs": (500, 5400)}
 VARIANTS.update({
     "current": CURRENT,
     "dynamics": dict(CURRENT, p_dynamics=0.5),
@@ -119,13 +123,20 @@ VARIANTS.update({
     "two-kits": dict(CURRENT, p_two_kits=0.3),
     "wide-drums-eq": dict(CURRENT, drums_bell_db=12.0),
     "synth-kits": dict(CURRENT, p_synth_kits=0.25),
+    "synth-r9": dict(CURRENT, songs=(500, 6400)),
+    "real-kits-r9": dict(CURRENT, songs=(500, 6400), synth_songs=False),
 })
+
+
+def drums_of(song):
+    """The drums' entry of a song's meta.json sources."""
+    with open(os.path.join(song.path, "meta.json")) as f:
+        return json.load(f)["sources"].get("drums") or {}
 
 
 def plays_kits(song, kits):
     """Whether a song's drums play any piece of the Hydrogen kits `kits` (meta.json)."""
-    with open(os.path.join(song.path, "meta.json")) as f:
-        drums = json.load(f)["sources"].get("drums") or {}
+    drums = drums_of(song)
     played = {drums["kit"]} if drums.get("kind") == "hydrogen" else set()
     played |= {v.split(": ")[0] for v in (drums.get("pieces") or {}).values() if v and ": " in v}
     return bool(played & kits)
@@ -176,6 +187,8 @@ def train(net, name, opts, args, train_songs, music):
     train_songs = ts.kept_songs(train_songs, opts.get("songs"))
     if args.hold_kits and not opts.get("heard"):
         train_songs = [s for s in train_songs if not plays_kits(s, args.hold_kits)]
+    if opts.get("synth_songs") is False:
+        train_songs = [s for s in train_songs if drums_of(s).get("kind") != "synth"]
     print(f"{name}: {len(train_songs)} training songs", flush=True)
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
