@@ -60,7 +60,7 @@ def main():
         print(line, flush=True)
     if args.out:
         with open(args.out + ".tmp", "w") as f:
-            json.dump({"checkpoints": report}, f, indent=1)
+            json.dump({"checkpoints": report}, f, indent=1, default=lambda x: x.item())  # numpy scalars
         os.replace(args.out + ".tmp", args.out)
 
 
