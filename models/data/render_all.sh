@@ -4,7 +4,7 @@
 # valid/ first (the trainer validates on it from its first step), then the real soundtracks
 # (music.py; its singing screen needs the library: the newest build*/ of this tree, or
 # $STEMFORGE_LIBRARY), then the newest training songs, the benchmark's test/ songs 0-99, the rest of train/, the real guitar tracks and
-# last the test/ songs 100-599, each hundred kept for one final measurement of a generation.
+# last the test/ songs 100-699, each hundred kept for one final measurement of a generation.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 train=${1:-3900}  # 500-4399: renderers 2-7
@@ -21,4 +21,4 @@ fi
 $py "$here/render.py" --split test --count 100 --jobs "$jobs" --done
 $py "$here/render.py" --split train --start "$first" --count "$train" --jobs "$jobs" --done
 $py "$here/render.py" --real
-$py "$here/render.py" --split test --start 100 --count 500 --jobs "$jobs"
+$py "$here/render.py" --split test --start 100 --count 600 --jobs "$jobs"
