@@ -330,8 +330,8 @@ def render_song(split, index, root, workdir):
             vary = PIECE_TUNING if rng.random() < VARIED_PIECES else 0.0
         x, chosen = kits.render(rng, kit, score.drums, frames, perc, tune, pieces, vary)
         parts["drums"].append(("drums", x))
-        meta["sources"]["drums"] = {"kind": "synth" if kit.path is None else "hydrogen", "kit": kname, "tune": tune,
-                                    "percussion": perc.name if perc else None}
+        kind = "synth" if isinstance(kit, drumsynth.SynthKit) else "hydrogen"
+        meta["sources"]["drums"] = {"kind": kind, "kit": kname, "tune": tune, "percussion": perc.name if perc else None}
         if version >= VARIED_KITS_FROM:
             meta["sources"]["drums"].update(assembled=bool(pieces), piece_tuning=vary, pieces=chosen)
 

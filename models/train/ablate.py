@@ -187,7 +187,7 @@ def train(net, name, opts, args, train_songs, music):
     train_songs = ts.kept_songs(train_songs, opts.get("songs"))
     if args.hold_kits and not opts.get("heard"):
         train_songs = [s for s in train_songs if not plays_kits(s, args.hold_kits)]
-    if opts.get("synth_songs") is False:
+    if not opts.get("synth_songs", True):
         train_songs = [s for s in train_songs if drums_of(s).get("kind") != "synth"]
     print(f"{name}: {len(train_songs)} training songs", flush=True)
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,

@@ -52,7 +52,7 @@ def main():
             first = res["stretches"]
         else:
             diff = [b - a for a, b in zip(first, res["stretches"])]
-            entry["against_first"] = {"median_db": statistics.median(diff), "more": sum(d > 0 for d in diff),
+            entry["against_first"] = {"median_db": statistics.median(diff), "more": int(sum(d > 0 for d in diff)),
                                       "stretches": len(diff)}
             line += (f"; against the first: median {entry['against_first']['median_db']:+.1f} dB, more leakage in "
                      f"{entry['against_first']['more']} of {len(diff)}")
@@ -60,7 +60,7 @@ def main():
         print(line, flush=True)
     if args.out:
         with open(args.out + ".tmp", "w") as f:
-            json.dump({"checkpoints": report}, f, indent=1, default=lambda x: x.item())  # numpy scalars
+            json.dump({"checkpoints": report}, f, indent=1)
         os.replace(args.out + ".tmp", args.out)
 
 
