@@ -60,6 +60,8 @@ it through the library). Variants:
     synth-r9      current on the training songs 500-6,399: renderer 9's songs as well, a
                   share of whose Hydrogen kits are synthesised kits playing the song's score
     real-kits-r9  the control: the same songs without those played on synthesised kits
+    gated-local   synth-r9 with a gated local path: 16 local features, mixed into each
+                  logit with weights the head computes for every frame (SharedNet local_gates=16)
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -125,6 +127,7 @@ VARIANTS.update({
     "synth-kits": dict(CURRENT, p_synth_kits=0.25),
     "synth-r9": dict(CURRENT, songs=(500, 6400)),
     "real-kits-r9": dict(CURRENT, songs=(500, 6400), synth_songs=False),
+    "gated-local": dict(CURRENT, songs=(500, 6400), local_gates=16),
 })
 
 
@@ -165,7 +168,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     settings = {k: getattr(args, k) for k in ("steps", "hidden", "layers", "head", "batch", "seed")}
     for k in ("hidden", "head"):
         settings[k] = round(settings[k] * opts.get(k + "_times", 1.0))
-    for k in ("local", "local_frames"):
+    for k in ("local", "local_frames", "local_gates"):
         if opts.get(k):
             settings[k] = opts[k]
     net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet).from_config(settings)

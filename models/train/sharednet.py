@@ -11,7 +11,9 @@ convolution over frequency of the log-compressed magnitudes around it (`local` b
 both channels, in the same frame, or in the `local_frames` frames around it, stacked as
 channels): what a bin's neighbourhood looks like reaches its mask without passing through
 the head's few features. The frames are its batch, so its output lands in the logits' own
-layout.
+layout. A gated local path (`local_gates` = M) convolves to M local features instead and
+mixes them into each stem's and channel's logit with weights the head computes for every
+frame: which neighbourhood shapes count for which stem can change from frame to frame.
 
 The library runs one file per stem, each on its own. `StemView` is what one file holds:
 the whole trunk and the logit layer, and for stem k the mask written as
@@ -31,20 +33,34 @@ class SharedNet(FrameNet):
     """[B, 2, BINS, FRAMES] magnitudes -> masks [B, 4, 2, BINS, FRAMES] in STEMS order: the
     shared layers (FrameNet, `width` = `head`), then one logit layer for every stem."""
 
-    CONFIG = ("hidden", "layers", "head", "crop", "local", "local_frames")
+    CONFIG = ("hidden", "layers", "head", "crop", "local", "local_frames", "local_gates")
 
-    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS, local=0, local_frames=1):
+    def __init__(self, hidden=320, layers=3, head=128, dropout=0.3, crop=CROP_BINS, local=0, local_frames=1,
+                 local_gates=0):
         super().__init__(hidden, layers, dropout, crop, head)
         self.head = head
         self.fc3 = nn.Linear(head, len(STEMS) * 2 * BINS)
-        self.local, self.local_frames = local, local_frames
+        self.local, self.local_frames, self.local_gates = local, local_frames, local_gates
+        rows = len(STEMS) * 2  # a logit row per stem and channel
         if local:
             if local % 2 == 0 or local_frames % 2 == 0:
                 raise ValueError(f"the local path spans an odd number of bins and frames, "
                                  f"not {local} by {local_frames}")
-            self.local_conv = nn.Conv1d(2 * local_frames, len(STEMS) * 2, local, padding=local // 2)
-            nn.init.zeros_(self.local_conv.weight)  # silent until training gives it a say
-            nn.init.zeros_(self.local_conv.bias)
+            if local_gates and local_gates < rows:
+                raise ValueError(f"a gated local path has at least {rows} features, not {local_gates}")
+            self.local_conv = nn.Conv1d(2 * local_frames, local_gates or rows, local, padding=local // 2)
+            with torch.no_grad():  # silent until training gives it a say
+                self.local_conv.weight[:rows].zero_()
+                self.local_conv.weight[rows:] *= 0.1
+                self.local_conv.bias.zero_()
+            if local_gates:
+                # starts as the ungated path: feature r feeds row r, the features past the rows nothing
+                self.local_gate = nn.Linear(head, rows * local_gates)
+                nn.init.zeros_(self.local_gate.weight)
+                with torch.no_grad():
+                    self.local_gate.bias.copy_(torch.eye(rows, local_gates).reshape(-1))
+        elif local_gates:
+            raise ValueError("gates need a local path")
 
     @classmethod
     def from_config(cls, config):
@@ -56,17 +72,23 @@ class SharedNet(FrameNet):
         trunk reads (its lower bins) and the local path reads, computed once for both."""
         return self.compress(x.permute(0, 3, 1, 2))
 
-    def local_logits(self, frames, weight=None, bias=None):
-        """log_frames [B, T, 2, BINS] -> [B * T, n * 2, BINS]: the local path's logits (of
-        every stem, or of the n stems whose convolution `weight` and `bias` are given)."""
+    def local_logits(self, frames, h, rows=None):
+        """log_frames [B, T, 2, BINS] and the trunk's features h [B * T, head] -> [B * T, n * 2,
+        BINS]: the local path's logits, of every stem, or `rows(w)` of them where `rows` maps
+        a layer's weights or biases [stems * ..., ...] to those of n stems (StemView.against_k)."""
         b, t, c, f = frames.shape
-        weight = self.local_conv.weight if weight is None else weight
-        bias = self.local_conv.bias if bias is None else bias
+        rows = rows or (lambda w: w)
+        conv = self.local_conv
+        weight, bias = (conv.weight, conv.bias) if self.local_gates else (rows(conv.weight), rows(conv.bias))
         if self.local_frames > 1:  # frames t - edge .. t + edge as channels, silence past the chunk
             edge = self.local_frames // 2
             padded = torch.nn.functional.pad(frames, (0, 0, 0, 0, edge, edge))
             frames = torch.cat([padded[:, i:i + t] for i in range(self.local_frames)], 2)
-        return torch.nn.functional.conv1d(frames.reshape(b * t, -1, f), weight, bias, padding=self.local_conv.padding)
+        local = torch.nn.functional.conv1d(frames.reshape(b * t, -1, f), weight, bias, padding=conv.padding)
+        if not self.local_gates:
+            return local
+        gates = torch.nn.functional.linear(h, rows(self.local_gate.weight), rows(self.local_gate.bias))
+        return torch.bmm(gates.reshape(b * t, -1, self.local_gates), local)
 
     def trunk(self, x, frames=None):
         """[B, 2, BINS, T] -> [B * T, head] features of every frame (from its log_frames,
@@ -92,7 +114,7 @@ class SharedNet(FrameNet):
         h, frames = self.trunk_and_frames(x)
         logits = self.fc3(h).reshape(b, t, len(STEMS), c, f)
         if frames is not None:
-            logits = logits + self.local_logits(frames).reshape(logits.shape)
+            logits = logits + self.local_logits(frames, h).reshape(logits.shape)
         return self.activate(logits).permute(0, 2, 3, 4, 1)
 
     @staticmethod
@@ -129,30 +151,32 @@ class StemView(nn.Module):
         d = torch.nn.functional.linear(h, self.against_k(fc3.weight), self.against_k(fc3.bias))
         d = d.reshape(b * t, len(self.others), c * f)
         if frames is not None:
-            conv = self.net.local_conv
-            d = d + self.net.local_logits(frames, self.against_k(conv.weight), self.against_k(conv.bias)).reshape(d.shape)
+            d = d + self.net.local_logits(frames, h, self.against_k).reshape(d.shape)
         m = 1.0 / (1.0 + torch.exp(d).sum(1))
         return m.reshape(b, t, c, f).permute(0, 2, 3, 1) * x
 
 
 @torch.no_grad()
-def widen(net, hidden, head=None, seed=0, local=None, local_frames=None):
+def widen(net, hidden, head=None, seed=0, local=None, local_frames=None, local_gates=None):
     """A wider SharedNet (`hidden` features, `head` head features, a local path of `local`
-    bins by `local_frames` frames where `net` has none) that computes what `net` computes:
-    every trained weight kept in place, the new units with fresh incoming weights and zero
-    outgoing ones, the new local path silent, so they change nothing until training gives
-    them a say."""
+    bins by `local_frames` frames where `net` has none, gates of `local_gates` features on
+    an ungated path) that computes what `net` computes: every trained weight kept in place,
+    the new units with fresh incoming weights and zero outgoing ones, the new local path
+    silent and new gates passing the old path's logits through, so they change nothing
+    until training gives them a say."""
     head = head or net.head
     local = net.local if local is None else local
     local_frames = local_frames or net.local_frames
+    local_gates = net.local_gates if local_gates is None else local_gates
     h, h2 = net.hidden // 2, hidden // 2
     if (hidden < net.hidden or head < net.head or hidden % 2
-            or (net.local and (local, local_frames) != (net.local, net.local_frames))):
-        raise ValueError(f"cannot widen {net.hidden}/{net.head}/{net.local}x{net.local_frames} "
-                         f"to {hidden}/{head}/{local}x{local_frames}")
+            or (net.local and (local, local_frames) != (net.local, net.local_frames))
+            or (net.local_gates and local_gates != net.local_gates)):
+        raise ValueError(f"cannot widen {net.hidden}/{net.head}/{net.local}x{net.local_frames}g{net.local_gates} "
+                         f"to {hidden}/{head}/{local}x{local_frames}g{local_gates}")
     torch.manual_seed(seed)
     wide = SharedNet(hidden=hidden, layers=net.layers, head=head, crop=net.crop, local=local,
-                     local_frames=local_frames)
+                     local_frames=local_frames, local_gates=local_gates)
     old, new = net.state_dict(), wide.state_dict()
 
     def lstm_inputs(layer):
@@ -170,8 +194,14 @@ def widen(net, hidden, head=None, seed=0, local=None, local_frames=None):
             w[row_idx] = 0.0
             w[row_idx.unsqueeze(1), col_idx.unsqueeze(0)] = old[name]
 
-    for name in ("in_mean", "in_scale") + (("local_conv.weight", "local_conv.bias") if net.local else ()):
+    for name in ("in_mean", "in_scale"):
         new[name].copy_(old[name])
+    if net.local:  # the old path's features first; gates added read them as its logits
+        for name in ("local_conv.weight", "local_conv.bias"):
+            new[name][:len(old[name])] = old[name]
+    if net.local_gates:
+        put("local_gate.bias", torch.arange(len(old["local_gate.bias"])))
+        put("local_gate.weight", torch.arange(len(old["local_gate.weight"])), torch.arange(net.head))
     put("fc1.weight", torch.arange(net.hidden))
     for stat in ("weight", "bias", "running_mean", "running_var"):
         put(f"bn1.{stat}", torch.arange(net.hidden))
@@ -236,9 +266,10 @@ def from_onnx(path, net=None):
         layers = sum(1 for k in weights if k.startswith("net.lstm.weight_ih_l") and not k.endswith("_reverse"))
         conv = weights.get("net.local_conv.weight")  # [outputs, 2 channels * frames, bins]
         local, frames = (0, 1) if conv is None else (conv.shape[2], conv.shape[1] // 2)
+        gates = conv.shape[0] if "net.local_gate.weight" in weights else 0
         net = SharedNet(hidden=weights["net.fc1.weight"].shape[0], layers=layers,
                         head=weights["net.fc2.weight"].shape[0], crop=weights["net.in_mean"].numel() // 2,
-                        local=local, local_frames=frames)
+                        local=local, local_frames=frames, local_gates=gates)
     state = net.state_dict()
     state = {k: v for k, v in state.items() if not k.endswith("num_batches_tracked")}
     missing = [k for k in state if "net." + k not in weights and k not in weights]

@@ -28,9 +28,10 @@ from train_shared import (FIGURES, STEM_FLOOR, extended, item_shares, joint_loss
                           validate_real)
 
 
-def small_net(seed=3, layers=1, local=0, local_frames=1):
+def small_net(seed=3, layers=1, local=0, local_frames=1, local_gates=0):
     torch.manual_seed(seed)
-    net = SharedNet(hidden=16, layers=layers, head=8, crop=40, local=local, local_frames=local_frames).eval()
+    net = SharedNet(hidden=16, layers=layers, head=8, crop=40, local=local, local_frames=local_frames,
+                    local_gates=local_gates).eval()
     with torch.no_grad():
         net.fc3.weight.mul_(40.0)  # masks far from a quarter each
         for bn in (net.bn1, net.bn2):
@@ -39,6 +40,8 @@ def small_net(seed=3, layers=1, local=0, local_frames=1):
         if local:
             net.local_conv.weight.normal_()
             net.local_conv.bias.normal_()
+        if local_gates:
+            net.local_gate.weight.normal_()
     return net
 
 
@@ -48,19 +51,20 @@ class SharedNetTest(unittest.TestCase):
         self.x = torch.rand(1, 2, BINS, FRAMES) * 3
 
     def test_stem_files_add_up_to_the_mixture(self):
-        with torch.no_grad():
-            outs = [StemView(self.net, s).eval()(self.x) for s in STEMS]
-            masks = self.net(self.x)
-        for k, out in enumerate(outs):
-            self.assertLess(float((out - masks[:, k] * self.x).abs().max()), 1e-5, STEMS[k])
-        self.assertLess(float((sum(outs) - self.x).abs().max()), 1e-5)
+        for net in (self.net, small_net(local=5, local_gates=12)):
+            with torch.no_grad():
+                outs = [StemView(net, s).eval()(self.x) for s in STEMS]
+                masks = net(self.x)
+            for k, out in enumerate(outs):
+                self.assertLess(float((out - masks[:, k] * self.x).abs().max()), 1e-5, STEMS[k])
+            self.assertLess(float((sum(outs) - self.x).abs().max()), 1e-5)
 
     def test_the_local_path_reads_its_frame_and_the_ones_on_either_side(self):
         net = small_net(local=3, local_frames=3)
         frames = torch.zeros(1, 7, 2, BINS)
         frames[0, 3, 1, 100] = 1.0  # one bin of one channel in frame 3
         with torch.no_grad():
-            out = net.local_logits(frames).reshape(7, -1, BINS) - net.local_conv.bias.reshape(1, -1, 1)
+            out = net.local_logits(frames, None).reshape(7, -1, BINS) - net.local_conv.bias.reshape(1, -1, 1)
         self.assertEqual(out.abs().sum((1, 2)).nonzero().flatten().tolist(), [2, 3, 4])
         # frame 2 hears frame 3 through the weights of the frame after its own (channels 4, 5)
         w = net.local_conv.weight
@@ -70,12 +74,13 @@ class SharedNetTest(unittest.TestCase):
     def test_exported_file_holds_the_whole_network(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "umxl_bass.onnx")
-            torch.onnx.export(StemView(self.net, "bass").eval(), self.x, path, input_names=["spectrogram"],
-                              output_names=["magnitudes"], opset_version=17, do_constant_folding=False)
-            back = from_onnx(path).eval()
-            with torch.no_grad():
-                self.assertTrue(torch.equal(back(self.x), self.net(self.x)))
-            self.assertEqual(back.config(), self.net.config())
+            for net in (small_net(local=3, local_gates=10), self.net):  # the ungated file stays for what follows
+                torch.onnx.export(StemView(net, "bass").eval(), self.x, path, input_names=["spectrogram"],
+                                  output_names=["magnitudes"], opset_version=17, do_constant_folding=False)
+                back = from_onnx(path).eval()
+                with torch.no_grad():
+                    self.assertTrue(torch.equal(back(self.x), net(self.x)))
+                self.assertEqual(back.config(), net.config())
             # Kept in parts beside the graph, the weights read back the same, in torch and in
             # ONNX Runtime; written again in fewer parts, the old ones beyond them go.
             whole = os.path.getsize(path)
@@ -102,23 +107,30 @@ class SharedNetTest(unittest.TestCase):
         self.assertLess(float(np.abs(got - ref).max()), 1e-4 * float(np.abs(ref).max()))
 
     def test_a_widened_network_computes_the_same_and_its_new_units_learn(self):
-        # a local path kept, or one added, over one frame or three
-        for net, local, frames in ((small_net(seed=5, layers=2, local=3, local_frames=3), None, None),
-                                   (small_net(seed=5, layers=2), 5, None), (small_net(seed=5, layers=2), 5, 3)):
-            wide = widen(net, 24, 12, local=local, local_frames=frames).eval()
+        # a local path kept, or one added, over one frame or three; gates added to a path, or kept
+        for net, local, frames, gates in ((small_net(seed=5, layers=2, local=3, local_frames=3), None, None, None),
+                                          (small_net(seed=5, layers=2), 5, None, None),
+                                          (small_net(seed=5, layers=2), 5, 3, None),
+                                          (small_net(seed=5, layers=2, local=3, local_frames=3), None, None, 12),
+                                          (small_net(seed=5, layers=2, local=3, local_gates=10), None, None, None)):
+            wide = widen(net, 24, 12, local=local, local_frames=frames, local_gates=gates).eval()
             self.assertEqual(wide.config(), dict(net.config(), hidden=24, head=12, local=local or net.local,
-                                                 local_frames=frames or net.local_frames))
+                                                 local_frames=frames or net.local_frames,
+                                                 local_gates=gates or net.local_gates))
             with torch.no_grad():
                 self.assertLess(float((wide(self.x) - net(self.x)).abs().max()), 1e-5)
             wide(self.x)[:, 0].sum().backward()
             self.assertGreater(float(wide.fc3.weight.grad[:, 8:].abs().max()), 0.0)
             self.assertGreater(float(wide.fc2.weight.grad[:, 16:24].abs().max()), 0.0)
             self.assertGreater(float(wide.local_conv.weight.grad.abs().max()), 0.0)
+            if wide.local_gates:  # every gate learns, the new features' too
+                self.assertGreater(float(wide.local_gate.weight.grad.reshape(8, wide.local_gates, -1)
+                                         .abs().amax((0, 2)).min()), 0.0)
             with self.assertRaises(ValueError):
                 widen(net, 12)
-        for local, frames in ((5, None), (3, 3)):
+        for local, frames, gates in ((5, None, None), (3, 3, None), (None, None, 4)):
             with self.assertRaises(ValueError):
-                widen(small_net(local=3), 16, 8, local=local, local_frames=frames)
+                widen(small_net(local=3, local_gates=10), 16, 8, local=local, local_frames=frames, local_gates=gates)
 
 
 class EightBitTest(unittest.TestCase):

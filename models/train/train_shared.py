@@ -102,10 +102,10 @@ def parse_args():
     p.add_argument("--hidden", type=int, default=320)
     p.add_argument("--layers", type=int, default=3)
     p.add_argument("--head", type=int, default=128)
-    p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD[/LOCAL[xFRAMES]]",
+    p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD[/LOCAL[xFRAMES][gGATES]]",
                    help="a first run from committed weights: widen the network to this size (e.g. 448/128; "
-                        "448/128/9 also adds a local path of 9 bins, 448/128/5x3 one of 5 bins by 3 frames), "
-                        "the new units starting silent (sharednet.widen)")
+                        "448/128/9 also adds a local path of 9 bins, 448/128/5x3 one of 5 bins by 3 frames, "
+                        "384/128/9g16 gates of 16 features on it), the new units starting silent (sharednet.widen)")
     p.add_argument("--checkpoint-minutes", type=float, default=8.0)
     p.add_argument("--validate-minutes", type=float, default=24.0,
                    help="validate at the first checkpoint this long after the last validation")
@@ -463,13 +463,14 @@ def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
 
 
 def widened_size(net, text):
-    """(net's size, the size --widen asks for), each [hidden, head, local bins, local frames];
-    what the text leaves out stays as in net: '448/128', '384/128/9', '384/128/5x3'."""
-    old = [net.hidden, net.head, net.local, net.local_frames]
+    """(net's size, the size --widen asks for), each [hidden, head, local bins, local frames,
+    local gates]; what the text leaves out stays as in net: '448/128', '384/128/9',
+    '384/128/5x3', '384/128/9g16'."""
+    old = [net.hidden, net.head, net.local, net.local_frames, net.local_gates]
     parts = text.split("/")
-    bins_frames = parts[2].split("x") if len(parts) > 2 else []
-    size = [int(v) for v in parts[:2] + bins_frames]
-    return old, size + old[len(size):]
+    path, _, gates = (parts[2] if len(parts) > 2 else "").partition("g")
+    size = [int(v) for v in parts[:2] + (path.split("x") if path else [])]
+    return old, size + old[len(size):4] + [int(gates) if gates else old[4]]
 
 
 def song_range(text):
@@ -524,8 +525,8 @@ def main():
             old, size = widened_size(net, args.widen)
             how += f", widened from {old} to {size}"
             sched = dict(sched, widened={"from": old, "to": size, "at": step})
-            hidden, head, local, frames = size
-            net = widen(net, hidden, head, seed=args.seed, local=local, local_frames=frames)
+            hidden, head, local, frames, gates = size
+            net = widen(net, hidden, head, seed=args.seed, local=local, local_frames=frames, local_gates=gates)
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])
     ema = copy.deepcopy(net)
     if state:
