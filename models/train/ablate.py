@@ -62,6 +62,7 @@ it through the library). Variants:
     real-kits-r9  the control: the same songs without those played on synthesised kits
     gated-local   synth-r9 with a gated local path: 16 local features, mixed into each
                   logit with weights the head computes for every frame (SharedNet local_gates=16)
+    gated-local-8 the same with 8 local features, the size that fits the runtime budget
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -128,6 +129,7 @@ VARIANTS.update({
     "synth-r9": dict(CURRENT, songs=(500, 6400)),
     "real-kits-r9": dict(CURRENT, songs=(500, 6400), synth_songs=False),
     "gated-local": dict(CURRENT, songs=(500, 6400), local_gates=16),
+    "gated-local-8": dict(CURRENT, songs=(500, 6400), local_gates=8),
 })
 
 
