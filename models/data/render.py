@@ -67,8 +67,12 @@ def renderer_version(split, index):
     from 4400 on; a Hydrogen kit may be assembled from several kits' pieces, each piece
     retuned and equalised on its own (kits.render's pieces and vary). 9: training songs from
     5400 on; some Hydrogen-kit songs play a kit synthesised from a seed (drumsynth.SynthKit)
-    instead, alone or assembled with the training kits' pieces."""
+    instead, alone or assembled with the training kits' pieces. 10: training songs from 6400
+    on; in most of them the voices' formants move, their pitch and length kept
+    (voice.shift_formants), so a voice sounds as a singer of another size would."""
     if split == "train":
+        if index >= VERSION10_FROM:
+            return 10
         if index >= VERSION9_FROM:
             return 9
         if index >= VERSION6_FROM:
@@ -92,6 +96,7 @@ VERSION6_FROM = 2400
 VERSION7_FROM = 3400
 VERSION8_FROM = 4400
 VERSION9_FROM = 5400
+VERSION10_FROM = 6400
 assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
 assert renderer_version("train", VERSION7_FROM) == sources.MORE_INSTRUMENTS_FROM
 # From renderer 8 a training song's Hydrogen kit may be assembled from the pieces of all the
@@ -108,6 +113,13 @@ assert renderer_version("train", VERSION8_FROM) == VARIED_KITS_FROM
 SYNTH_KITS_FROM = 9
 SYNTH_KITS = 0.3
 assert renderer_version("train", VERSION9_FROM) == SYNTH_KITS_FROM
+# From renderer 10 each vocal part of a share of the training songs has its formants moved
+# by up to FORMANT_SHIFT semitones either way: the held-out soundfonts' choir voices
+# separate worst of all leads, and a vocal tract of another size is what tells them apart.
+VARIED_VOICES_FROM = 10
+VARIED_VOICES = 0.6
+FORMANT_SHIFT = 4.0
+assert renderer_version("train", VERSION10_FROM) == VARIED_VOICES_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -375,6 +387,9 @@ def render_song(split, index, root, workdir):
                     x, pfx["amp"] = dsp.amp(rng, x, workdir)
                 else:
                     x, pfx["drive_db"] = dsp.overdrive(rng, x)
+            if stem == "vocals" and version >= VARIED_VOICES_FROM and rng.random() < VARIED_VOICES:
+                pfx["formants"] = round(rng.uniform(-FORMANT_SHIFT, FORMANT_SHIFT), 2)
+                x = voice.shift_formants(x, pfx["formants"], workdir)
             x, pfx["eq"] = dsp.random_eq(rng, x, 0.7)
             # Backing voices sit under the lead, but close under a festival lead, so the
             # full-band recorded voice is well heard beside the 16 kHz singing.

@@ -79,6 +79,7 @@ class RendererVersionTest(unittest.TestCase):
                 ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
                 ("train", 2399, 5), ("train", 2400, 6), ("train", 3399, 6), ("train", 3400, 7),
                 ("train", 4399, 7), ("train", 4400, 8), ("train", 5399, 8), ("train", 5400, 9),
+                ("train", 6399, 9), ("train", 6400, 10),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3), ("valid", 60, 5), ("valid", 99, 5), ("valid", 100, 7),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 499, 3), ("test", 500, 7)]
         for split, index, want in rows:
@@ -110,6 +111,11 @@ class RenderTest(unittest.TestCase):
                     _, ints, mix, meta = render.render_song("train", render.VERSION9_FROM + 13, root, work)
                 self.assertEqual(meta["sources"]["drums"]["kind"], "synth", meta["sources"]["drums"])
                 self.assertTrue(np.any(ints["drums"]))
+                self.assertTrue(np.array_equal(sum(ints.values()), mix))
+                with tempfile.TemporaryDirectory() as work:  # renderer 10: a voice with its formants moved
+                    _, ints, mix, meta = render.render_song("train", render.VERSION10_FROM + 3, root, work)
+                self.assertTrue(any(f.get("formants") for f in meta["fx"]["vocals"]), meta["fx"]["vocals"])
+                self.assertTrue(np.any(ints["vocals"]))
                 self.assertTrue(np.array_equal(sum(ints.values()), mix))
             songs = []
             for attempt in range(2):
@@ -277,6 +283,34 @@ class SingingTest(unittest.TestCase):
                     start, end = voice.vowel_span(y)
                     self.assertLess(abs(start / dsp.RATE - onset), 0.03)
                     self.assertLess(abs((len(y) - end) / dsp.RATE - onset), 0.03)
+
+
+    @unittest.skipUnless(shutil.which("rubberband"), "rubberband not installed (scripts/setup --training)")
+    def test_moved_formants_keep_pitch_and_length(self):
+        from models.data import dsp, voice
+        # a vowel: the harmonics of 220 Hz under formants at 700 and 1,200 Hz, stereo
+        n = int(1.5 * dsp.RATE)
+        t = np.arange(n) / dsp.RATE
+        envelope = lambda hz: np.exp(-((hz - 700) / 150) ** 2) + 0.7 * np.exp(-((hz - 1200) / 150) ** 2)
+        vowel = sum(envelope(220 * k) * np.sin(2 * np.pi * 220 * k * t) for k in range(1, 14))
+        x = np.stack([vowel, 0.5 * vowel], 1) / np.abs(vowel).max()
+
+        def formant(y):  # the centre of the power between 200 and 3,000 Hz
+            power = np.abs(np.fft.rfft(y[n // 4:3 * n // 4, 0] * np.hanning(n // 2))) ** 2
+            hz = np.fft.rfftfreq(n // 2, 1 / dsp.RATE)
+            band = (hz > 200) & (hz < 3000)
+            return np.sum(hz[band] * power[band]) / np.sum(power[band])
+        with tempfile.TemporaryDirectory() as work:
+            for semitones in (-3.0, 3.0):
+                with self.subTest(semitones=semitones):
+                    y = voice.shift_formants(x, semitones, work)
+                    self.assertEqual(y.shape, x.shape)
+                    hz = pitch_near(y[n // 4:n // 4 + 4096, 0], 220.0)
+                    self.assertLess(abs(12 * np.log2(hz / 220.0)), 0.3, hz)
+                    self.assertAlmostEqual(np.abs(y[:, 1]).max() / np.abs(y[:, 0]).max(), 0.5, delta=0.05)
+                    moved = 12 * np.log2(formant(y) / formant(x))
+                    self.assertLess(abs(moved - semitones), 1.0, (formant(x), formant(y)))
+            self.assertIs(voice.shift_formants(x, 0.0, work), x)
 
 
 @unittest.skipUnless(shutil.which("lv2file") and os.path.isdir("/usr/lib/lv2/gx_bossds1.lv2"),

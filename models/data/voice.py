@@ -102,10 +102,11 @@ def vowel_span(x, floor_db=-12.0, hop=512):
 PITCHMAP_LEAD = 4000
 
 
-def _rubberband(x, semitones, workdir, duration=None, timemap=None, pitchmap=None):
+def _rubberband(x, semitones, workdir, duration=None, timemap=None, pitchmap=None, mono=True):
     """x through rubberband (R3 engine, formants kept), shifted by `semitones`, stretched to
     `duration` seconds, along a time map (input frame, output frame) or a pitch map (input
-    frame, semitones more; its first value holds from the start) if given."""
+    frame, semitones more; its first value holds from the start) if given. Mono, or with
+    x's channels when not `mono`."""
     src = os.path.join(workdir, "w_in.wav")
     dst = os.path.join(workdir, "w_out.wav")
     sf.write(src, x.astype(np.float32), dsp.RATE, subtype="FLOAT")
@@ -122,7 +123,20 @@ def _rubberband(x, semitones, workdir, duration=None, timemap=None, pitchmap=Non
             cmd += [flag, path]
     subprocess.run(cmd + [src, dst], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     y, _ = sf.read(dst, dtype="float64")
-    return y if y.ndim == 1 else y.mean(axis=1)
+    return y if y.ndim == 1 or not mono else y.mean(axis=1)
+
+
+def shift_formants(x, semitones, workdir):
+    """x [frames, channels] with its formants moved by `semitones`, its pitch and length
+    kept: read at the rate 2^(semitones/12), which moves both, then rubberband takes the
+    pitch back with the formants kept, and the length with it. Rubberband keeps formants
+    only roughly: a 220 Hz vowel's move by about 0.95 of `semitones`, a 110 Hz one's
+    between 0.4 and 1.3 of it."""
+    if abs(semitones) < 1e-3:
+        return x
+    y = _rubberband(dsp.resample_pitch(x, semitones), -semitones, workdir, duration=len(x) / dsp.RATE, mono=False)
+    y = y.reshape(len(y), -1)[:len(x)]
+    return np.pad(y, ((0, len(x) - len(y)), (0, 0))).reshape(x.shape)
 
 
 def vowel_map(x, duration):
