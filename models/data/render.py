@@ -115,7 +115,7 @@ SYNTH_KITS = 0.3
 assert renderer_version("train", VERSION9_FROM) == SYNTH_KITS_FROM
 # From renderer 10 each vocal part of a share of the training songs has its formants moved
 # by up to FORMANT_SHIFT semitones either way: the held-out soundfonts' choir voices
-# separate worst of all leads, and a vocal tract of another size is what tells them apart.
+# separate worst of all leads, and the size of the vocal tract is one way voices differ.
 VARIED_VOICES_FROM = 10
 VARIED_VOICES = 0.6
 FORMANT_SHIFT = 4.0
