@@ -10,7 +10,9 @@ of the tracks (the figure of the rule for shipped weights), and the median over 
 stretches where the guitar plays. From the second checkpoint on it also prints the paired
 difference against the first, stretch by stretch: its median and in how many stretches
 the checkpoint leaks more. Four tracks make a noisy median; some 80 stretches tell a
-drift from the noise.
+drift from the noise. With --bands it also prints where each track leaks: the vocals
+mask's share of the track's energy in octave bands, and in its quiet, middle and loudest
+frames.
 """
 import argparse
 import json
@@ -18,14 +20,40 @@ import os
 import statistics
 import sys
 
+import numpy as np
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from export import load_shared  # noqa: E402
-from stemnet import data_root, set_up_process  # noqa: E402
+from stemnet import BINS, STEMS, data_root, run_chunks, set_up_process  # noqa: E402
 import train_shared as ts  # noqa: E402
+
+
+BAND_EDGES = [0, 250, 500, 1000, 2000, 4000, 8000, 22051]  # Hz
+LOUD = (0.5, 0.9)  # frames by energy: below the median, up to the 90th percentile, the loudest tenth
+
+
+def where_it_leaks(net, tracks):
+    """Per track, dB of the vocals mask's energy against the track's: in each band of
+    BAND_EDGES, then in the quiet, middle and loudest frames (LOUD)."""
+    hz = np.arange(BINS) * 22050.0 / (BINS - 1)
+    bands = [(hz >= a) & (hz < b) for a, b in zip(BAND_EDGES, BAND_EDGES[1:])]
+    out = {}
+    with ts.evaluating(net):
+        for name, guitar in tracks.items():
+            spec, masks = run_chunks(net, guitar)
+            x2 = (spec.abs() ** 2).sum(0).numpy()  # [bins, frames], both channels
+            v2 = ((masks[STEMS.index("vocals")] * spec.abs()) ** 2).sum(0).numpy()
+            del spec, masks
+            frame = x2.sum(0)
+            q = np.quantile(frame[frame > 0], LOUD)
+            by_level = [frame <= q[0], (frame > q[0]) & (frame <= q[1]), frame > q[1]]
+            db = lambda v, x: float(10 * np.log10(max(v.sum(), 1e-30) / max(x.sum(), 1e-30)))
+            out[name] = {"bands": [db(v2[b], x2[b]) for b in bands],
+                         "levels": [db(v2[:, f], x2[:, f]) for f in by_level]}
+    return out
 
 
 def main():
@@ -34,6 +62,7 @@ def main():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--data", default=data_root())
     p.add_argument("--out", help="also write the figures as JSON (for ship_rule.py --guitar)")
+    p.add_argument("--bands", action="store_true", help="also print where each track leaks, by band and loudness")
     args = p.parse_args()
     set_up_process(args.threads)
     tracks = ts.load_real_guitar(args.data)
@@ -58,6 +87,15 @@ def main():
                      f"{entry['against_first']['more']} of {len(diff)}")
         report.append(entry)
         print(line, flush=True)
+        if args.bands:
+            with torch.no_grad():
+                where = where_it_leaks(net, tracks)
+            bands = " ".join(f"{a}-{b}" for a, b in zip(BAND_EDGES, BAND_EDGES[1:]))
+            print(f"  by band ({bands} Hz) | quiet, middle, loudest tenth of the frames (dB):")
+            for name, w in where.items():
+                print(f"  {name:24s} " + " ".join(f"{v:6.1f}" for v in w["bands"]) + " | " +
+                      " ".join(f"{v:6.1f}" for v in w["levels"]), flush=True)
+            entry["where"] = where
     if args.out:
         with open(args.out + ".tmp", "w") as f:
             json.dump({"checkpoints": report}, f, indent=1)
