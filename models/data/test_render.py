@@ -284,7 +284,6 @@ class SingingTest(unittest.TestCase):
                     self.assertLess(abs(start / dsp.RATE - onset), 0.03)
                     self.assertLess(abs((len(y) - end) / dsp.RATE - onset), 0.03)
 
-
     @unittest.skipUnless(shutil.which("rubberband"), "rubberband not installed (scripts/setup --training)")
     def test_moved_formants_keep_pitch_and_length(self):
         from models.data import dsp, voice
