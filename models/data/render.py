@@ -113,8 +113,9 @@ SYNTH_KITS_FROM = 9
 SYNTH_KITS = 0.3
 assert renderer_version("train", VERSION9_FROM) == SYNTH_KITS_FROM
 # From renderer 10 each vocal part of a training song has, with a chance of VARIED_VOICES,
-# its formants moved by up to FORMANT_SHIFT semitones either way: the held-out soundfonts' choir voices
-# separate worst of all leads, and the size of the vocal tract is one way voices differ.
+# its formants moved by up to FORMANT_SHIFT semitones either way: the held-out soundfonts'
+# choir voices separate worst of all leads, and the size of the vocal tract is one way
+# voices differ.
 VARIED_VOICES_FROM = 10
 VARIED_VOICES = 0.6
 FORMANT_SHIFT = 4.0
