@@ -27,32 +27,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from export import load_shared  # noqa: E402
-from stemnet import BINS, STEMS, data_root, run_chunks, set_up_process  # noqa: E402
+from stemnet import N_FFT, SAMPLE_RATE, STEMS, data_root, run_chunks, set_up_process  # noqa: E402
 import train_shared as ts  # noqa: E402
 
-
-BAND_EDGES = [0, 250, 500, 1000, 2000, 4000, 8000, 22051]  # Hz
+BAND_EDGES = [0, 250, 500, 1000, 2000, 4000, 8000, SAMPLE_RATE // 2]  # Hz
 LOUD = (0.5, 0.9)  # frames by energy: below the median, up to the 90th percentile, the loudest tenth
 
 
 def where_it_leaks(net, tracks):
     """Per track, dB of the vocals mask's energy against the track's: in each band of
     BAND_EDGES, then in the quiet, middle and loudest frames (LOUD)."""
-    hz = np.arange(BINS) * 22050.0 / (BINS - 1)
-    bands = [(hz >= a) & (hz < b) for a, b in zip(BAND_EDGES, BAND_EDGES[1:])]
+    band = np.searchsorted(BAND_EDGES[1:-1], np.fft.rfftfreq(N_FFT, 1 / SAMPLE_RATE), side="right")
     out = {}
     with ts.evaluating(net):
         for name, guitar in tracks.items():
             spec, masks = run_chunks(net, guitar)
-            x2 = (spec.abs() ** 2).sum(0).numpy()  # [bins, frames], both channels
-            v2 = ((masks[STEMS.index("vocals")] * spec.abs()) ** 2).sum(0).numpy()
+            mag = spec.abs()
+            vocals = (masks[STEMS.index("vocals")] * mag).numpy()  # [2, bins, frames]
+            mag = mag.numpy()
             del spec, masks
-            frame = x2.sum(0)
+            frame = (mag ** 2).sum((0, 1))
             q = np.quantile(frame[frame > 0], LOUD)
             by_level = [frame <= q[0], (frame > q[0]) & (frame <= q[1]), frame > q[1]]
-            db = lambda v, x: float(10 * np.log10(max(v.sum(), 1e-30) / max(x.sum(), 1e-30)))
-            out[name] = {"bands": [db(v2[b], x2[b]) for b in bands],
-                         "levels": [db(v2[:, f], x2[:, f]) for f in by_level]}
+            out[name] = {"bands": [ts.eval_core.energy_db(vocals[:, band == k], mag[:, band == k])
+                                   for k in range(len(BAND_EDGES) - 1)],
+                         "levels": [ts.eval_core.energy_db(vocals[:, :, f], mag[:, :, f]) for f in by_level]}
     return out
 
 
