@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A finished decay's rule for shipping, every step of it in one go: exports the running
+# average of STEP as the library loads it, scores it on validation songs 0-139 through the
+# library against the shipped models, compares its real guitar stretch by stretch with the
+# shipped float network, times it against the first generation, and applies ship_rule.py.
+#   models/train/judge.sh STEP
+# The shipped models are those of the commit that last changed models/VERSION (SHIPPED_REV
+# names another), their float network that commit's models/train/resume/; the first
+# generation is commit 82eb323's models/ (FIRST_REV). Everything goes under
+# ~/.cache/stemforge/judge/ (JUDGE_DIR): ema-STEP/ holds the candidate's files, scores,
+# real guitar, cost and rule; shipped-REV/ the shipped models, their float network and their
+# scores, taken once and reused by the next decay's judgement. Exits as ship_rule.py does:
+# 0 when the candidate ships.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+step=${1:?usage: models/train/judge.sh STEP}
+py=/usr/bin/python3
+rev=${SHIPPED_REV:-$(git -C "$root" log -1 --format=%h -- models/VERSION)}
+first=${FIRST_REV:-82eb323}
+work=${JUDGE_DIR:-$HOME/.cache/stemforge/judge}
+ckpt=$HOME/.cache/stemforge/train/shared/ema-$step.pt
+cand=$work/ema-$step
+shipped=$work/shipped-$rev
+
+# fetch REV PATH DIR: the model files (umxl_*) of folder PATH at commit REV, into DIR
+fetch() {
+  [ -d "$3" ] && return
+  rm -rf "$3.tmp" && mkdir -p "$3.tmp"
+  git -C "$root" ls-tree --name-only "$1" "$2/" | grep '/umxl_' | while read -r f; do
+    git -C "$root" show "$1:$f" >"$3.tmp/$(basename "$f")"
+  done
+  mv "$3.tmp" "$3"
+}
+
+[ -f "$ckpt" ] || { echo "judge.sh: no $ckpt" >&2; exit 2; }
+fetch "$rev" models "$shipped/models"
+fetch "$rev" models/train/resume "$shipped/float"
+fetch "$first" models "$work/first-$first"
+if [ ! -f "$shipped/valid/quality.json" ]; then
+  $py "$root/scripts/eval-quality" --models "$shipped/models" --split valid --range 0:140 --out "$shipped/valid"
+fi
+if [ ! -f "$cand/models/VERSION" ]; then
+  $py "$here/export.py" --shared --which "ema-$step" --out-dir "$cand/models"
+fi
+$py "$root/scripts/eval-quality" --models "$cand/models" --against "$shipped/valid/quality.json" \
+  --split valid --range 0:140 --out "$cand/valid"
+$py "$here/real_guitar.py" "$shipped/float/umxl_vocals.onnx" "$ckpt" --out "$cand/real_guitar.json" |
+  tee "$cand/real_guitar.txt"
+$py "$here/check_library.py" --models "$cand/models" --against "$work/first-$first" --rounds 7 | tee "$cand/cost.txt"
+$py "$here/ship_rule.py" --guitar "$cand/real_guitar.json" "$cand/valid/quality.json" \
+  "$shipped/valid/quality.json" | tee "$cand/rule.txt"
