@@ -16,8 +16,9 @@ exits 0 when all hold, 1 when one fails.
 With --guitar (the JSON of `real_guitar.py SHIPPED-FLOAT CANDIDATE-CHECKPOINT --out`) the
 real guitar is judged stretch by stretch instead, as four tracks make a noisy median: the
 candidate leaks more than the shipped network in no more of the ~80 stretches than a
-one-sided sign test at 5 % allows, and the median of the tracks through the library is at
-most GUITAR_SLACK_DB above the shipped models' (a guard against a large jump).
+one-sided sign test at 5 % allows; through the library, the mean of the tracks is at most
+GUITAR_SLACK_DB above the shipped models' mean and no track more than GUITAR_TRACK_DB above
+the same track's (a guard against a large jump that the middle tracks alone do not decide).
 
 With --same-network the candidate is the shipped network stored another way (8-bit
 weights): it need not be better, only lose nothing a listener could hear. Every figure's
@@ -36,7 +37,7 @@ from train_shared import FIGURES  # noqa: E402
 
 PAIRED = ["vocals", "instrumental"]
 SAME_MEDIAN_DB, SAME_GAP, SAME_LEAK_DB = -0.05, 0.005, 0.5
-GUITAR_SLACK_DB, SIGN_TEST_P = 1.0, 0.05
+GUITAR_SLACK_DB, GUITAR_TRACK_DB, SIGN_TEST_P = 1.0, 3.0, 0.05
 
 
 def sign_test_limit(n, p=SIGN_TEST_P):
@@ -77,9 +78,22 @@ def conditions(candidate, shipped, same_network=False, guitar=None):
     limit = sign_test_limit(guitar["stretches"])
     out.append((f"real guitar: more leakage in {guitar['more']} of {guitar['stretches']} stretches <= {limit}",
                 guitar["more"] <= limit))
-    out.append((f"real guitar into vocals {leak_new:.1f} dB <= {leak_old:.1f} + {GUITAR_SLACK_DB} dB",
-                leak_new <= leak_old + GUITAR_SLACK_DB))
+    tracks_new, tracks_old = guitar_tracks(candidate), guitar_tracks(shipped)
+    if sorted(tracks_new) != sorted(tracks_old):
+        sys.exit("ship_rule.py: CANDIDATE and SHIPPED must be scored on the same real guitar tracks")
+    mean_new, mean_old = statistics.mean(tracks_new.values()), statistics.mean(tracks_old.values())
+    out.append((f"real guitar into vocals, mean of the tracks {mean_new:.1f} dB <= {mean_old:.1f} + "
+                f"{GUITAR_SLACK_DB} dB", mean_new <= mean_old + GUITAR_SLACK_DB))
+    worst = max(tracks_new, key=lambda t: tracks_new[t] - tracks_old[t])
+    rise = tracks_new[worst] - tracks_old[worst]
+    out.append((f"real guitar into vocals, most on one track ({worst}) {rise:+.1f} dB <= {GUITAR_TRACK_DB} dB",
+                rise <= GUITAR_TRACK_DB))
     return out
+
+
+def guitar_tracks(quality):
+    """{track: leakage into the vocals in dB} of a quality.json's real guitar tracks."""
+    return {t["song"]: t["leakage_db"]["vocals"] for t in quality["real"]["songs"]}
 
 
 def same_conditions(candidate, shipped):

@@ -321,10 +321,11 @@ class BuildingThreadsTest(unittest.TestCase):
 
 class ShipRuleTest(unittest.TestCase):
     def test_each_condition_can_hold_new_models_back(self):
-        def quality(gap, leak, paired=None):
+        def quality(gap, leak, paired=None, tracks=(-17.3, -19.2, -25.5, -27.4)):
             q = {"per_song": [{"id": f"valid_{i:05d}"} for i in range(60)],
                  "summary": {f: {"gap_closed": {"sdr": gap}} for f in FIGURES},
-                 "real": {"median_leakage_db": {"vocals": leak}}}
+                 "real": {"median_leakage_db": {"vocals": leak},
+                          "songs": [{"song": f"track{k}", "leakage_db": {"vocals": v}} for k, v in enumerate(tracks)]}}
             if paired:
                 q["against"] = {"paired": {f: {"median_db": d, "improved": n, "songs": 60}
                                            for f, (d, n) in paired.items()}}
@@ -342,13 +343,19 @@ class ShipRuleTest(unittest.TestCase):
                 self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
         with self.assertRaises(SystemExit):
             conditions(quality(0.65, -11.0), shipped)  # not scored against the shipped models
-        # the real guitar judged stretch by stretch: a drift fails, a noisy median within 1 dB does not
-        cases = [({}, {"more": 40}, True), ({"leak": -9.4}, {"more": 40}, True), ({"leak": -9.2}, {"more": 40}, False),
+        # the real guitar judged stretch by stretch: a drift fails; through the library the mean of the
+        # tracks may rise by 1 dB and one track by 3 dB, whatever the median does
+        cases = [({}, {"more": 40}, True), ({"leak": -5.0, "tracks": (-14.5, -19.2, -25.5, -27.4)}, {"more": 40}, True),
+                 ({"tracks": (-14.2, -19.2, -25.5, -27.4)}, {"more": 40}, False),
+                 ({"tracks": (-16.3, -18.2, -24.5, -26.2)}, {"more": 40}, False),
+                 ({"tracks": (-15.3, -20.2, -26.5, -28.4)}, {"more": 40}, True),
                  ({}, {"more": 47}, True), ({}, {"more": 48}, False), ({}, {"more": 71}, False)]
         for change, stretches, ships in cases:
             with self.subTest(change, **stretches):
                 results = conditions(quality(**dict(good, **change)), shipped, guitar=dict(stretches, stretches=79))
                 self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
+        with self.assertRaises(SystemExit):  # scored on other tracks
+            conditions(quality(**dict(good, tracks=(-17.3, -19.2, -25.5))), shipped, guitar={"more": 40, "stretches": 79})
         # the same network stored another way: it may lose a little, no more
         level = {f: (-0.01, 28) for f in FIGURES}
         cases = [({}, True), ({"gap": 0.632}, True), ({"gap": 0.630}, False), ({"leak": -9.7}, False),
