@@ -2,7 +2,8 @@
 # A finished decay's rule for shipping, every step of it in one go: exports the running
 # average of STEP as the library loads it, scores it on validation songs 0-139 through the
 # library against the shipped models, compares its real guitar stretch by stretch with the
-# shipped float network, times it against the first generation, and applies ship_rule.py.
+# shipped float network, times it against the first generation (through the library and,
+# with farm-bench, the four files alone: time_chunk.sh), and applies ship_rule.py.
 #   models/train/judge.sh STEP
 # The shipped models are those of the commit that last changed models/VERSION (SHIPPED_REV
 # names another), their float network that commit's models/train/resume/; the first
@@ -48,5 +49,11 @@ $py "$root/scripts/eval-quality" --models "$cand/models" --against "$shipped/val
 $py "$here/real_guitar.py" "$shipped/float/umxl_vocals.onnx" "$ckpt" --out "$cand/real_guitar.json" |
   tee "$cand/real_guitar.txt"
 $py "$here/check_library.py" --models "$cand/models" --against "$work/first-$first" --rounds 7 | tee "$cand/cost.txt"
+# The models' own runs, alternated with the first generation's as whole processes: steadier
+# on a busy machine than the library's figure, which subtracts the identity models' time.
+if command -v farm-bench >/dev/null; then
+  farm-bench -n 15 --pin 0,1 --timeout 900 --vs "$here/time_chunk.sh $work/first-$first" -- \
+    "$here/time_chunk.sh" "$cand/models" | tee -a "$cand/cost.txt"
+fi
 $py "$here/ship_rule.py" --guitar "$cand/real_guitar.json" "$cand/valid/quality.json" \
   "$shipped/valid/quality.json" | tee "$cand/rule.txt"
