@@ -70,9 +70,9 @@ def conditions(candidate, shipped, same_network=False, guitar=None):
         out.append((f"{f}: paired median {p['median_db']:+.2f} dB > 0", p["median_db"] > 0))
         out.append((f"{f}: {p['improved']} of {p['songs']} songs improve, more than half",
                     2 * p["improved"] > p["songs"]))
-    leak_new = candidate["real"]["median_leakage_db"]["vocals"]
-    leak_old = shipped["real"]["median_leakage_db"]["vocals"]
     if guitar is None:
+        leak_new = candidate["real"]["median_leakage_db"]["vocals"]
+        leak_old = shipped["real"]["median_leakage_db"]["vocals"]
         out.append((f"real guitar into vocals {leak_new:.1f} dB <= {leak_old:.1f} dB", leak_new <= leak_old))
         return out
     limit = sign_test_limit(guitar["stretches"])

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# One chunk through each of the four model files of DIR, RUNS times each (default 100), with
-# the library's session settings (ort_check, 2 intra-op threads): the models' own cost per
-# chunk, without the library's decoding and transforms around it. Built for timing as a
+# One chunk through each model file of DIR (umxl_*.onnx, the four stems), RUNS times each
+# (default 100), with the library's session settings (ort_check, 2 intra-op threads): the
+# models' own cost per chunk, without the library's decoding and transforms around it. Built for timing as a
 # whole process against another folder, e.g.
 #   farm-bench -n 15 --pin 0,1 --vs "models/train/time_chunk.sh OLD" -- models/train/time_chunk.sh NEW
 # Needs build-train/ort_check and build-train/check_in.f32, which export.py leaves.
@@ -11,6 +11,6 @@ build=${BUILD_DIR:-$here/../../build-train}
 dir=${1:?usage: models/train/time_chunk.sh DIR [RUNS]}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-for stem in vocals other bass drums; do
-  "$build/ort_check" "$dir/umxl_$stem.onnx" "$build/check_in.f32" "$out" "${2:-100}" >/dev/null
+for model in "$dir"/umxl_*.onnx; do
+  "$build/ort_check" "$model" "$build/check_in.f32" "$out" "${2:-100}" >/dev/null
 done
