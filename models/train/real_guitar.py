@@ -4,9 +4,10 @@
     real_guitar.py CHECKPOINT [CHECKPOINT ...] [--threads 2] [--out FILE]
 
 For each checkpoint of the shared network (its running average, as `ema-<step>.pt` keeps
-it, or a float export, as export.py loads them), separates each isolated real guitar track of ROOT/real/ alone, as the benchmark does
-through the library, and prints the leakage into the vocals output per track, the median
-of the tracks, and the median over 10-second stretches where the guitar plays. From the second checkpoint on it also prints the paired
+it, or a float export, as export.py loads them), separates each isolated real guitar track
+of ROOT/real/ alone, as the benchmark does through the library, and prints the leakage into
+the vocals output per track, the median of the tracks, and the median over 10-second
+stretches where the guitar plays. From the second checkpoint on it also prints the paired
 difference against the first, stretch by stretch: its median and in how many stretches
 the checkpoint leaks more. Four tracks make a noisy median; some 80 stretches tell a
 drift from the noise. With --bands it also prints where each track leaks: the vocals

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One chunk through each model file of DIR (umxl_*.onnx, the four stems), RUNS times each
 # (default 100), with the library's session settings (ort_check, 2 intra-op threads): the
-# models' own cost per chunk, without the library's decoding and transforms around it. Built for timing as a
-# whole process against another folder, e.g.
+# models' own cost per chunk, without the library's decoding and transforms around it.
+# Built for timing as a whole process against another folder, e.g.
 #   farm-bench -n 15 --pin 0,1 --vs "models/train/time_chunk.sh OLD" -- models/train/time_chunk.sh NEW
 # Needs build-train/ort_check and build-train/check_in.f32, which export.py leaves.
 set -euo pipefail
