@@ -63,6 +63,7 @@ it through the library). Variants:
     gated-local   synth-r9 with a gated local path: 16 local features, mixed into each
                   logit with weights the head computes for every frame (SharedNet local_gates=16)
     gated-local-8 the same with 8 local features, the size that fits the runtime budget
+    no-dropout    gated-local-8 without dropout between the LSTM's layers (0.3 otherwise)
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -131,6 +132,7 @@ VARIANTS.update({
     "gated-local": dict(CURRENT, songs=(500, 6400), local_gates=16),
     "gated-local-8": dict(CURRENT, songs=(500, 6400), local_gates=8),
 })
+VARIANTS["no-dropout"] = dict(VARIANTS["gated-local-8"], dropout=0.0)
 
 
 def drums_of(song):
@@ -174,6 +176,8 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
         if opts.get(k):
             settings[k] = opts[k]
     net = (IndependentNet if opts.get("masks") == "sigmoid" else SharedNet).from_config(settings)
+    if "dropout" in opts:
+        net.lstm.dropout = settings["dropout"] = opts["dropout"]
     saved = os.path.join(os.path.dirname(args.out), name + ".pt")
     kept = torch.load(saved) if os.path.exists(saved) else None
     if kept and kept.get("settings") == settings:  # trained before, its scoring interrupted

@@ -129,6 +129,9 @@ def parse_args():
     p.add_argument("--p-eq", type=float, default=None,
                    help="share of the items whose stems pass through random equalisers from now on (kept in the "
                         "schedule; default: as the schedule has it, else none)")
+    p.add_argument("--dropout", type=float, default=None,
+                   help="dropout between the LSTM's layers from now on (kept in the schedule; default: as the "
+                        "schedule has it, else 0.3)")
     p.add_argument("--songs", default=None, metavar="START:END",
                    help="train only on the training songs numbered START to END - 1 (kept in the schedule; "
                         "default: as the schedule has it, else every song)")
@@ -552,6 +555,10 @@ def main():
     sched = item_shares(sched, args, step)
     if args.songs:
         sched = dict(sched, songs=list(song_range(args.songs)))
+    if args.dropout is not None and sched.get("dropout", net.lstm.dropout) != args.dropout:
+        print(f"from step {step} on, dropout {args.dropout:g} between the LSTM's layers", flush=True)
+        sched = dict(sched, dropout=args.dropout)
+    net.lstm.dropout = sched.get("dropout", net.lstm.dropout)
     span = sched.get("songs")
     train_songs = kept_songs(train_songs, span)
     if not train_songs:
