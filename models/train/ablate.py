@@ -63,7 +63,7 @@ it through the library). Variants:
     gated-local   synth-r9 with a gated local path: 16 local features, mixed into each
                   logit with weights the head computes for every frame (SharedNet local_gates=16)
     gated-local-8 the same with 8 local features, the size that fits the runtime budget
-    no-dropout    gated-local-8 without dropout between the LSTM's layers (0.3 otherwise)
+    no-dropout    gated-local-8 without dropout between the LSTM's layers (SharedNet's 0.3)
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:

@@ -131,7 +131,7 @@ def parse_args():
                         "schedule; default: as the schedule has it, else none)")
     p.add_argument("--dropout", type=float, default=None,
                    help="dropout between the LSTM's layers from now on (kept in the schedule; default: as the "
-                        "schedule has it, else 0.3)")
+                        "schedule has it, else the network's own)")
     p.add_argument("--songs", default=None, metavar="START:END",
                    help="train only on the training songs numbered START to END - 1 (kept in the schedule; "
                         "default: as the schedule has it, else every song)")
