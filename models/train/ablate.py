@@ -64,6 +64,8 @@ it through the library). Variants:
                   logit with weights the head computes for every frame (SharedNet local_gates=16)
     gated-local-8 the same with 8 local features, the size that fits the runtime budget
     no-dropout    gated-local-8 without dropout between the LSTM's layers (SharedNet's 0.3)
+    loud-vocals   gated-local-8 with the vocals' own gain in an item drawn from +-10 dB, not
+                  +-5: more items whose voice sits over the rest, or far under it
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -88,7 +90,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from batches import BELL_DB, JointBatcher, Recording  # noqa: E402
+from batches import BELL_DB, GAIN_DB, JointBatcher, Recording  # noqa: E402
 from sharednet import SharedNet  # noqa: E402
 from stemnet import STEMS, data_root, scan_songs, set_up_process  # noqa: E402
 import train_shared as ts  # noqa: E402
@@ -133,6 +135,7 @@ VARIANTS.update({
     "gated-local-8": dict(CURRENT, songs=(500, 6400), local_gates=8),
 })
 VARIANTS["no-dropout"] = dict(VARIANTS["gated-local-8"], dropout=0.0)
+VARIANTS["loud-vocals"] = dict(VARIANTS["gated-local-8"], vocals_gain_db=10.0)
 
 
 def drums_of(song):
@@ -203,7 +206,8 @@ def train(net, name, opts, args, train_songs, music):
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0),
                            p_dynamics=opts.get("p_dynamics", 0.0), drums_bell_db=opts.get("drums_bell_db", BELL_DB),
-                           p_two_kits=opts.get("p_two_kits", 0.0), p_synth_kits=opts.get("p_synth_kits", 0.0))
+                           p_two_kits=opts.get("p_two_kits", 0.0), p_synth_kits=opts.get("p_synth_kits", 0.0),
+                           vocals_gain_db=opts.get("vocals_gain_db", GAIN_DB))
     ts.init_normalisation(net, batcher)
     sched = {"steps": args.steps, "lr": 1e-3, "lr_end": 2e-5, "warmup": 100, "ema": 0.998}
     opt = torch.optim.Adam(net.parameters(), lr=sched["lr"])

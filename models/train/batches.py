@@ -26,6 +26,7 @@ from models.data import drumsynth  # noqa: E402
 
 DRUMS = STEMS.index("drums")
 BELL_DB = 6.0  # the equalisers' bell gains, +-dB (eq_gains)
+GAIN_DB = 5.0  # each stem's own gain in an item, +-dB
 _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.float32)
 
 
@@ -45,7 +46,7 @@ SPEEDS = [(5, 6), (7, 8), (9, 10), (19, 20), (20, 19), (10, 9), (8, 7), (6, 5)]
 
 class Batcher:
     def __init__(self, songs, stem, seed, batch=16, p_speed=0.3, p_drop_target=0.08,
-                 p_drop_other=0.1, p_end=0.05, p_only_other=0.0):
+                 p_drop_other=0.1, p_end=0.05, p_only_other=0.0, vocals_gain_db=GAIN_DB):
         self.songs = songs
         self.target = STEMS.index(stem)
         self.seed = seed
@@ -57,6 +58,7 @@ class Batcher:
         self.p_drop_other = p_drop_other
         self.p_end = p_end
         self.p_only_other = p_only_other
+        self.vocals_gain_db = vocals_gain_db
 
     @property
     def rng(self):
@@ -90,9 +92,10 @@ class Batcher:
         return CHUNK_SAMPLES, None
 
     def _read(self, length, coherent, audible):
-        """[4, 2, length]: the four stems, each at its own gain (+-5 dB) and reversed in half
-        of the items; from one place of one song where the stem audible(None) sounds when
-        coherent, else each from a place of its own where audible(stem) sounds (None: any)."""
+        """[4, 2, length]: the four stems, each at its own gain (+-GAIN_DB dB, the vocals
+        +-vocals_gain_db) and reversed in half of the items; from one place of one song where
+        the stem audible(None) sounds when coherent, else each from a place of its own where
+        audible(stem) sounds (None: any)."""
         stems = np.empty((4, 2, length), dtype=np.float32)
         if coherent:
             song, start = self._pick(length, audible(None))
@@ -100,7 +103,8 @@ class Batcher:
             if not coherent:
                 song, start = self._pick(length, audible(name))
             a = song.read(name, start, length)
-            a *= 10.0 ** (self.rng.uniform(-5.0, 5.0) / 20.0)
+            db = self.vocals_gain_db if name == "vocals" else GAIN_DB
+            a *= 10.0 ** (self.rng.uniform(-db, db) / 20.0)
             stems[i] = a[::-1] if self.rng.random() < 0.5 else a
         return stems
 
@@ -279,9 +283,9 @@ class JointBatcher(Batcher):
 
     def __init__(self, songs, seed, batch=16, p_speed=0.3, p_drop=None, p_end=0.05, p_only_other=0.1,
                  music=(), p_music=0.0, target="psa", p_eq=0.0, p_dynamics=0.0, drums_bell_db=BELL_DB,
-                 p_two_kits=0.0, p_synth_kits=0.0):
+                 p_two_kits=0.0, p_synth_kits=0.0, vocals_gain_db=GAIN_DB):
         super().__init__(songs, STEMS[0], seed, batch=batch, p_speed=p_speed, p_end=p_end,
-                         p_only_other=p_only_other)
+                         p_only_other=p_only_other, vocals_gain_db=vocals_gain_db)
         self.p_drop = dict({s: 0.1 for s in STEMS}, **(p_drop or {}))
         self.music = list(music)
         self.p_music = p_music if self.music else 0.0
@@ -321,7 +325,7 @@ class JointBatcher(Batcher):
             stems = self._read(length, coherent, lambda s: first if s is None else s)
         if not real and self.p_two_kits and self.rng.random() < self.p_two_kits:
             song, start = self._pick(length, "drums")
-            stems[DRUMS] += song.read("drums", start, length) * 10.0 ** (self.rng.uniform(-5.0, 5.0) / 20.0)
+            stems[DRUMS] += song.read("drums", start, length) * 10.0 ** (self.rng.uniform(-GAIN_DB, GAIN_DB) / 20.0)
         if not real and self.p_synth_kits and self.rng.random() < self.p_synth_kits:
             loop = drumsynth.loop(random.Random(int(self.rng.integers(2 ** 32))), length).T
             rest = float(np.sqrt(np.mean(np.delete(stems, DRUMS, 0).sum(0) ** 2)))
