@@ -10,7 +10,7 @@ A binding of the native library libstemforge through ctypes:
                                 name="{folder}/{track}_{stem}.{ext}")
     stemforge.mute("song.mp3", "karaoke.mp3", "karaoke")
     stems = stemforge.separate_array(samples, 48000, stems=["vocals"])   # {"vocals": array}
-    stemforge.models_version()                     # {"name": "ninth generation: ...", "sha256": ...}
+    stemforge.models_version()                     # {"name": "tenth generation: ...", "sha256": ...}
 
 Every failure raises stemforge.Error with the library's message. Results are copied out of
 the library at once. The library is one instance per process serving one caller at a time;
@@ -229,7 +229,7 @@ def version():
 
 def models_version(models_dir=None):
     """The model set in models_dir (default: the loaded models, else the default ones): a
-    dict with "name" (the first line, such as "ninth generation: ..."), "sha256" ({model file: hex digest}, as
+    dict with "name" (the first line, such as "tenth generation: ..."), "sha256" ({model file: hex digest}, as
     written when the set was made) and "path" (the folder), read from the VERSION file
     beside the models (models/train/export.py writes it); None when the folder has none.
     Reads the file only: the models are neither loaded nor hashed."""
