@@ -120,6 +120,9 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
                 yyjson_mut_doc *doc, yyjson_mut_val *root);
 
 // Operations.
+// The file-name stem of path: its last component, cut to BASE_NAME_SIZE - 1 bytes, without
+// its last extension. out holds BASE_NAME_SIZE bytes.
+constexpr size_t BASE_NAME_SIZE = 512;
 void base_name(const char *path, char *out);
 std::string mute_stem_dir(const char *out_path);
 
