@@ -20,14 +20,17 @@ PATTERN_NEXT = "{<*"
 ELSEWHERE = {
     "include/onnxruntime_c_api.h": "inside the ONNX Runtime prefix (CMakeLists.txt)",
 }
-# The models' folder keeps its own notes, whose history names files that have left the tree.
+# The models' folder keeps its own notes, whose history names files that have left the tree;
+# this file names missing paths on purpose, as examples.
 OWN_NOTES = ("models/",)
+THIS = os.path.relpath(os.path.abspath(__file__), ROOT)
 BINARY = (".png", ".onnx", ".wav", ".flac", ".mp3", ".ogg", ".svg", ".npz", ".pt")
 
 
 def tracked_files():
     out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], capture_output=True, check=True).stdout
-    return [f for f in out.decode().split("\0") if f and not f.startswith(OWN_NOTES) and not f.endswith(BINARY)]
+    return [f for f in out.decode().split("\0")
+            if f and f != THIS and not f.startswith(OWN_NOTES) and not f.endswith(BINARY)]
 
 
 def missing_paths(files, root=ROOT):
