@@ -1,5 +1,7 @@
-// stemforge core: state and errors, model runtime, decoding and probe, WAV writer,
-// separation engine and operations, in the order the data flows through them.
+// stemforge core. The banners stand in layers, each using only those above it: boundary and
+// state, window tables, model runtime, decoding and probe, WAV writer, separation engine,
+// operations. A request enters at the bottom, in the operations, and climbs: read from there
+// up to follow one, or from the top down to meet every name before its use (ARCHITECTURE.md).
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "fft.h"
