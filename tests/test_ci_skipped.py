@@ -21,8 +21,8 @@ PROJECT = textwrap.dedent(r"""
     enable_testing()
     add_test(NAME pkg.missing COMMAND sh -c "echo 'skipped: needs chromium (scripts/setup --browser)'; exit 77")
     set_tests_properties(pkg.missing PROPERTIES SKIP_RETURN_CODE 77)
-    add_test(NAME Rows/Row.hook COMMAND sh -c "printf '[ RUN      ] Rows/Row.hook\nt.cpp:7: Skipped\nneeds the allocation hook\n\n[  SKIPPED ] Rows/Row.hook (0 ms)\n'")
-    set_tests_properties(Rows/Row.hook PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    add_test(NAME "Rows/Row.Fails/hook  # GetParam() = hook" COMMAND sh -c "printf '[ RUN      ] Rows/Row.Fails/hook\nt.cpp:7: Skipped\nneeds the allocation hook\n\n[  SKIPPED ] Rows/Row.Fails/hook (0 ms)\n'")
+    set_tests_properties("Rows/Row.Fails/hook  # GetParam() = hook" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     add_test(NAME python.group COMMAND sh -c "echo \"test_a (test_mod.Group.test_a) ... ok\"; echo \"test_pip (test_mod.Group.test_pip) ... skipped 'pip is not installed'\"; echo OK")
     add_test(NAME plain.pass COMMAND sh -c "echo 'all fine, nothing skipped'")
     add_test(NAME plain.fail COMMAND sh -c "echo \"test_b (m.G.test_b) ... skipped 'counted in a failed group'\"; exit 1")
@@ -45,7 +45,7 @@ class Skipped(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines(), [
             "skipped tests, suite: 3",
             "  pkg.missing: needs chromium (scripts/setup --browser)",
-            "  Rows/Row.hook: needs the allocation hook",
+            "  Rows/Row.Fails/hook: needs the allocation hook",
             "  python.group: Group.test_pip: pip is not installed",
             "skipped tests, later: no results (the run stopped before it)",
         ])
