@@ -27,14 +27,14 @@ static void check_join(const std::string &dir, const std::string &name, size_t s
 }
 
 static void check_base_name(const std::string &path) {
-    char *out = (char *)malloc(512);
+    char *out = (char *)malloc(BASE_NAME_SIZE);
     base_name(path.c_str(), out);
     const size_t len = strlen(out);
-    CHECK(len < 512);
-    // The last component, cut to 511 bytes, without its last extension.
+    CHECK(len < BASE_NAME_SIZE);
+    // The last component, cut to BASE_NAME_SIZE - 1 bytes, without its last extension.
     size_t cut = path.find_last_of("/\\");
     std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (name.size() > 511) name.resize(511);
+    if (name.size() > BASE_NAME_SIZE - 1) name.resize(BASE_NAME_SIZE - 1);
     size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) name.resize(dot);
     CHECK(name == out);

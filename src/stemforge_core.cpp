@@ -1,5 +1,7 @@
-// stemforge core: state and errors, model runtime, decoding and probe, WAV writer,
-// separation engine and operations, in the order the data flows through them.
+// stemforge core. The banners stand in layers, each using only those above it: boundary and
+// state, window tables, model runtime, decoding and probe, WAV writer, separation engine,
+// operations. A request enters at the bottom, in the operations, and climbs: read from there
+// up to follow one, or from the top down to meet every name before its use (ARCHITECTURE.md).
 #include "stemforge.h"
 #include "stemforge_internal.h"
 #include "fft.h"
@@ -137,9 +139,12 @@ extern "C" STEMFORGE_API const char *stemforge_last_error(void) { return g_err; 
 float g_win[FFT_SIZE];
 float g_win2[FFT_SIZE];
 
+// 2 pi rounded to float: the window's angle is computed in float, as it always was.
+constexpr float TWO_PI = 6.2831855f;
+
 void build_windows() {
     for (int k = 0; k < FFT_SIZE; k++) {
-        float theta = ((float)k * 6.2831855f) * (1.0f / 4096.0f);
+        float theta = ((float)k * TWO_PI) * (1.0f / (float)FFT_SIZE);
         float c = k == 0 ? 1.0f : cosf(theta);
         g_win[k] = (1.0f - c) * 0.5f;
     }
@@ -738,11 +743,14 @@ void wav_reset(WavWriter *w) {
     w->next_pts = 0;
 }
 
+// Full scale of a 16-bit sample: +1.0 and -1.0 map to +32767 and -32767, symmetrically.
+constexpr float PCM16_FULL_SCALE = 32767.0f;
+
 int16_t to_pcm16(float x) {
     if (x != x) return 0;
     if (x > 1.0f) x = 1.0f;
     if (x < -1.0f) x = -1.0f;
-    return (int16_t)lrintf(x * 32767.0f);
+    return (int16_t)lrintf(x * PCM16_FULL_SCALE);
 }
 
 // Hands every packet the encoder has ready to the muxer; -1 when the muxer refuses one.
@@ -1152,6 +1160,9 @@ void analyse_chunk(const Engine &e, int k, ChunkSlot &sl, int64_t n) {
             }
 }
 
+// A mixture bin of less power has no phase to lend: the stem's bin is set to zero.
+constexpr float SILENT_BIN_POWER = 1e-18f;
+
 // Gives the model magnitudes of request position t the mixture phase, transforms the
 // chunk's resynthesised frames of channel ch back and overlap-adds them into the lane.
 void resynthesise_lane(const Engine &e, int k, int t, int ch, const ChunkSlot &sl) {
@@ -1165,7 +1176,7 @@ void resynthesise_lane(const Engine &e, int k, int t, int ch, const ChunkSlot &s
             const float re = x[2 * b], im = x[2 * b + 1];
             const float m = masked[b * CHUNK_FRAMES + j];
             const float p = re * re + im * im;
-            if (p > 1e-18f) {
+            if (p > SILENT_BIN_POWER) {
                 const float g = 1.0f / sqrtf(p);
                 y[2 * b] = (re * m) * g;
                 y[2 * b + 1] = (im * m) * g;
@@ -1190,6 +1201,10 @@ float window_square_sum(int64_t p, int last_frame) {
     return sum;
 }
 
+// Where the squared windows sum to less (the edges of the signal, under the tail of a single
+// window), dividing would blow up rounding noise: the position is written as silence.
+constexpr float MIN_WINDOW_SQUARE_SUM = 1e-4f;
+
 // Writes the final positions from .. to - 1 to every output, each normalised by the
 // window-square sum (the instrumental mix sums its stems, each divided first), then
 // clears them in the rings for the positions that come after.
@@ -1204,7 +1219,7 @@ int write_positions(Engine &e, int64_t from, int64_t to, int last_frame) {
                 const int64_t at = p & (ACC_RING - 1);
                 const float ws = window_square_sum(p, last_frame);
                 float l = 0.0f, r = 0.0f;
-                if (ws > 1e-4f)
+                if (ws > MIN_WINDOW_SQUARE_SUM)
                     for (int c = 0; c < out.count; c++) {
                         l += e.acc[2 * out.lanes[c]].get()[at] / ws;
                         r += e.acc[2 * out.lanes[c] + 1].get()[at] / ws;
@@ -1521,7 +1536,7 @@ int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *
     }
     if (commit_outputs(e, doc, root) != 0) return -1;
     if (doc && root && yyjson_mut_is_obj(root)) {
-        yyjson_mut_obj_add_real(doc, root, "duration_s", e.n / 44100.0);
+        yyjson_mut_obj_add_real(doc, root, "duration_s", e.n / (double)SAMPLE_RATE);
         yyjson_mut_obj_add_int(doc, root, "chunks", e.plan.chunk_count);
         yyjson_mut_obj_add_real(doc, root, "elapsed_s", now_seconds() - start);
     }
@@ -1565,7 +1580,7 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
 void base_name(const char *path, char *out) {
     const char *sep = last_separator(path);
     const char *name = sep ? sep + 1 : path;
-    snprintf(out, 512, "%s", name);
+    snprintf(out, BASE_NAME_SIZE, "%s", name);
     char *dot = strrchr(out, '.');
     if (dot && dot != out) *dot = '\0';
 }
@@ -1642,7 +1657,7 @@ extern "C" STEMFORGE_API int stemforge_separate(const char *in_path, const char 
         }
         int flags[NUM_STEMS];
         if (parse_stems(stems_json, flags) != 0) return -1;
-        char base[512];
+        char base[BASE_NAME_SIZE];
         base_name(in_path, base);
         DocPtr doc;
         if (decode_and_separate(in_path, flags, out_dir, base, &doc) != 0) return -1;
@@ -1674,7 +1689,7 @@ extern "C" STEMFORGE_API int stemforge_mute(const char *in_path, const char *out
             return -1;
         }
         const std::string dir = mute_stem_dir(out_path);
-        char base[512];
+        char base[BASE_NAME_SIZE];
         base_name(out_path, base);
         DocPtr doc;
         if (decode_and_separate(in_path, flags, dir.c_str(), base, &doc) != 0) return -1;

@@ -1,5 +1,9 @@
-// Internal interface of the core module, shared with the tests. Never installed; nothing
-// declared here is exported from the library.
+// INTERNAL: the library's names inside the C API, in one header. What the sections of
+// src/stemforge_core.cpp and src/fft.cpp share, and every name the tests (tests/) and the
+// fuzz targets (fuzz/) reach inside the library: they include this header and no other of
+// src/. The transforms' interface, src/fft.h, comes with it. Never installed; nothing
+// declared here is exported (src/stemforge.map lists the seven functions that are). The
+// groups below follow the banners of src/stemforge_core.cpp.
 #ifndef STEMFORGE_INTERNAL_H
 #define STEMFORGE_INTERNAL_H
 
@@ -9,6 +13,8 @@
 #include <string>
 
 #include <yyjson.h>
+
+#include "fft.h"
 
 static_assert(YYJSON_VERSION_HEX >= 0x000A00, "yyjson 0.10 or later is needed");
 
@@ -120,6 +126,9 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
                 yyjson_mut_doc *doc, yyjson_mut_val *root);
 
 // Operations.
+// The file-name stem of path: its last component, cut to BASE_NAME_SIZE - 1 bytes, without
+// its last extension. out holds BASE_NAME_SIZE bytes.
+constexpr size_t BASE_NAME_SIZE = 512;
 void base_name(const char *path, char *out);
 std::string mute_stem_dir(const char *out_path);
 

@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "fft.h"
 #include "fft_reference.h"
 #include "stemforge_internal.h"
 

@@ -1,4 +1,4 @@
-/* A host program for the leak check (scripts/leak-check): one full round of the public API
+/* A host program for the leak check (scripts/check/leaks): one full round of the public API
  * twice over, on a real media file, exiting non-zero on any unexpected result.
  *   leak_host MODEL_DIR MEDIA OUT_DIR [ROUNDS]
  * init, probe, separate, mute, cleanup, init, separate, cleanup, with the failure paths that

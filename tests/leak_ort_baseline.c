@@ -1,4 +1,4 @@
-/* The ONNX Runtime baseline of the leak check (scripts/leak-check): the runtime calls that
+/* The ONNX Runtime baseline of the leak check (scripts/check/leaks): the runtime calls that
  * one round of tests/leak_host.c makes through the library (two initialisations of four
  * sessions, each session run a few times, and one initialisation that fails to load a
  * model), straight on the runtime's C API with nothing of ours in between. What valgrind

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "fft.h"
 #include "fft_reference.h"
 #include "stemforge_internal.h"
 

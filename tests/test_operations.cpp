@@ -62,11 +62,11 @@ TEST(BaseName, Table) {
         {"out/", ""},
         {"a\\b/c.d\\e.wav", "e"},
         {"", ""},
-        {std::string(600, 'n') + ".mp3", std::string(511, 'n')},
+        {std::string(600, 'n') + ".mp3", std::string(BASE_NAME_SIZE - 1, 'n')},
         {std::string(300, 'n') + "." + std::string(300, 'm') + ".mp3", std::string(300, 'n')},
     };
     for (const Row &r : rows) {
-        char out[512];
+        char out[BASE_NAME_SIZE];
         base_name(r.path.c_str(), out);
         EXPECT_EQ(out, r.want) << "path " << r.path.substr(0, 60);
     }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "fft.h"
 #include "messages.h"
 #include "stemforge.h"
 #include "stemforge_internal.h"

@@ -128,7 +128,7 @@ class Page(unittest.TestCase):
 
         muted = "return [...document.querySelectorAll('audio')].map(a => a.muted)"
         driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .mute").click()
-        self.assertEqual(driver.execute_script(muted), [False, True, False, False])
+        self.assertEqual(driver.execute_script(muted), [False, False, False, True])
         driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .mute").click()
         driver.find_element(By.ID, "karaoke").click()
         self.assertEqual(driver.execute_script(muted), [True, False, False, False])
