@@ -1,7 +1,7 @@
-#!/usr/bin/python3
-"""Trains the shared four-stem network (sharednet.py), resumably, on one long schedule.
+"""Trains the shared four-stem network (sharednet.py), resumably, on one long schedule: one
+stage of a recipe (recipe.py runs a generation's stages through this).
 
-    train_shared.py [--steps 60000] [--threads 2] [--threads-file FILE] [--ckpt-dir DIR]
+    python3 -m models.train.train_shared [--steps 60000] [--threads 2] [--threads-file FILE] [--ckpt-dir DIR]
 
 The learning rate warms up over --warmup steps and then follows one cosine from --lr down
 to --lr-end at --steps: one decay over the whole budget, never restarted. The schedule is
@@ -45,25 +45,20 @@ import time
 import numpy as np
 import torch
 
+from stemforge import shared
+
+from models import ROOT
+from models.data.music import used_tracks
+from models.eval import core as eval_core  # the benchmark's real songs and energy ratio
+from models.train.batches import JointBatcher, Recording
+from models.train.common import (SAMPLE_RATE, STEMS, data_root, ideal_mask, parameter_count, run_chunks, save,
+                                 scan_songs, sdr, set_up_process, synthesise)
+from models.train.sharednet import SHIPPED, SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-# One exported stem file of the latest validated average, committed at a session's end so
-# that the next machine's first run goes on from it.
+# One exported stem file of the latest validated milestone's average (recipe.publish_resume),
+# committed so that the next machine's first run goes on from it.
 RESUME_DIR = os.path.join(HERE, "resume")
-sys.path.insert(0, HERE)
-
-from batches import JointBatcher, Recording  # noqa: E402
-from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen  # noqa: E402
-from stemnet import (SAMPLE_RATE, STEMS, data_root, ideal_mask, parameter_count, run_chunks, scan_songs,  # noqa: E402
-                     sdr, set_up_process, synthesise)
-from stemforge import shared  # noqa: E402  (on the path through stemnet)
-from train import save  # noqa: E402
-
-sys.path.insert(0, ROOT)
-from models.data.music import used_tracks  # noqa: E402
-
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import eval_core  # noqa: E402  (the benchmark's real songs and energy ratio)
 
 FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
@@ -99,9 +94,13 @@ def parse_args():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--threads-file", default=None)
     p.add_argument("--workers", type=int, default=3, help="threads that build batches")
-    p.add_argument("--hidden", type=int, default=320)
-    p.add_argument("--layers", type=int, default=3)
-    p.add_argument("--head", type=int, default=128)
+    # A first run without committed weights builds the shipped network (sharednet.SHIPPED).
+    p.add_argument("--hidden", type=int, default=SHIPPED["hidden"])
+    p.add_argument("--layers", type=int, default=SHIPPED["layers"])
+    p.add_argument("--head", type=int, default=SHIPPED["head"])
+    p.add_argument("--local", type=int, default=SHIPPED["local"], help="bins of the local path (0: none)")
+    p.add_argument("--local-frames", type=int, default=SHIPPED["local_frames"])
+    p.add_argument("--local-gates", type=int, default=SHIPPED["local_gates"], help="gates on the local path (0: none)")
     p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD[/LOCAL[xFRAMES][gGATES]]",
                    help="a first run from committed weights: widen the network to this size (e.g. 448/128; "
                         "448/128/9 also adds a local path of 9 bins, 448/128/5x3 one of 5 bins by 3 frames, "
@@ -136,6 +135,9 @@ def parse_args():
                    help="train only on the training songs numbered START to END - 1 (kept in the schedule; "
                         "default: as the schedule has it, else every song)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
+    p.add_argument("--max-steps", type=int, default=0,
+                   help="stop after this many steps of this run, checkpointing without validation, as a stop "
+                        "does (0: no limit; a smoke test's short run, resumed by the next)")
     return p.parse_args()
 
 
@@ -514,7 +516,9 @@ def main():
     music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
                            music=music, p_music=args.p_music)
-    cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
+    cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head,
+                                         "local": args.local, "local_frames": args.local_frames,
+                                         "local_gates": args.local_gates}
     net = SharedNet.from_config(cfg)
     init_sched = None
     if state:
@@ -625,6 +629,7 @@ def main():
     losses, stem_losses = [], []
     waited = 0.0
     run_start = mark = last_ckpt = time.time()
+    run_steps = 0
     while step < sched["steps"] and not stop["now"]:
         t0 = time.time()
         batch = batcher.next()
@@ -662,6 +667,9 @@ def main():
             last_ckpt = time.time()
         if args.max_minutes and time.time() - run_start > args.max_minutes * 60:
             break
+        run_steps += 1
+        if args.max_steps and run_steps >= args.max_steps and step < sched["steps"]:
+            stop["now"] = True
     if losses:
         checkpoint(losses, stem_losses, with_validation=not stop["now"])
     batcher.stop()
