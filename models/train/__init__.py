@@ -7,5 +7,7 @@
 common.py (the library's framing, the song reader, the trunk's layers), sharednet.py (the
 network), batches.py (the items), train_shared.py (one stage of training), recipe.py (the
 stages of a generation), export.py and quantize.py (the files the library loads),
-ship_rule.py and check_library.py (the judgement); studies/ holds one-off measurements.
+ship_rule.py and check_library.py (the judgement), toy_songs.py (a few songs made in code);
+studies/ holds one-off measurements (ablate, fit_check, real_guitar, bench_step, time_chunk,
+ort_check, resume_precision); recipes/ the stages of each generation.
 """

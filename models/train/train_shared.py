@@ -23,10 +23,15 @@ stretches of held-out real soundtracks (music.VALID_PACKAGES), the median SDR of
 vocals and of the instrumental.
 
 A fresh machine has no checkpoint: the first run starts from committed ONNX files (--init):
-by default the latest validated average kept in models/train/resume/ (one exported stem
-file holds every weight, the step and the schedule), else models/. Files of a shared
-network give every weight; the earlier per-stem networks give only their input
-standardisation, the one part of them that a wider shared network can reuse.
+by default the latest validated milestone's average kept in models/train/resume/ (one
+exported float stem file holds every weight, the step and the schedule; recipe.py names the
+commit of each start), else models/. Files of a shared network give every weight; the earlier
+per-stem networks give only their input standardisation, the one part of them that a wider
+shared network can reuse; without either, a network of --hidden/--head/--local... (the
+shipped one's size, sharednet.SHIPPED) starts new.
+
+--max-steps N stops after N steps as a signal does (a checkpoint, no validation); the next
+run resumes there.
 
 --threads-file names a file holding a thread count; it is read every 50 steps, so the
 threads can follow what else runs on the machine without a restart.
