@@ -141,6 +141,11 @@ class StopAndResumeTest(unittest.TestCase):
             self.assertEqual(steps, [3, 5])
             self.assertIn("resumed at step 3", run.stdout)
             self.assertTrue(torch.load(os.path.join(ckpt, "ema-5.pt"))["valid"])
+            os.remove(os.path.join(ckpt, "ema-5.pt"))  # as if stopped before the final validation
+            run = run_module("models.train.train_shared", *cmd, data=data)
+            self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+            self.assertTrue(torch.load(os.path.join(ckpt, "ema-5.pt"))["valid"])
+            self.assertEqual(torch.load(os.path.join(ckpt, "last.pt"))["step"], 5)
             self.assertEqual(torch.load(os.path.join(ckpt, "last.pt"))["config"]["local_gates"], 8)
 
 

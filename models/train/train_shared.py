@@ -675,7 +675,10 @@ def main():
         run_steps += 1
         if args.max_steps and run_steps >= args.max_steps and step < sched["steps"]:
             stop["now"] = True
-    if losses:
+    # A run stopped between the last step's checkpoint and its validation leaves no final
+    # average: the next run, with no step left, validates and keeps it then.
+    unvalidated_end = step >= sched["steps"] and not os.path.exists(os.path.join(args.ckpt_dir, f"ema-{step}.pt"))
+    if losses or unvalidated_end:
         checkpoint(losses, stem_losses, with_validation=not stop["now"])
     batcher.stop()
 
