@@ -149,6 +149,37 @@ class StopAndResumeTest(unittest.TestCase):
             self.assertEqual(torch.load(os.path.join(ckpt, "last.pt"))["config"]["local_gates"], 8)
 
 
+    def test_a_run_from_a_committed_start_keeps_its_own_log(self):
+        """The start's schedule names the log its own training wrote (in the tree); a run
+        from it writes beside its checkpoints unless told otherwise."""
+        with tempfile.TemporaryDirectory() as d:
+            data, ckpt = os.path.join(d, "data"), os.path.join(d, "ckpt")
+            toy_data(data)
+            theirs = os.path.join("models", "train", "log", "a-parent-run.tsv")
+            start = float_start(d, {"log": theirs})
+            run = run_module("models.train.train_shared", "--ckpt-dir", ckpt, "--init", start, "--data", data,
+                             "--extend", "9", "--extend-warmup", "1", "--batch", "2", "--workers", "1",
+                             "--valid-songs", "1", "--leak-songs", "0", data=data)
+            self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+            self.assertFalse(os.path.exists(os.path.join(ROOT, theirs)))
+            with open(os.path.join(ckpt, "validation.tsv")) as f:
+                self.assertEqual(len(f.read().splitlines()), 2)  # the header and step 9's line
+
+
+def float_start(d, schedule=None, net=None, valid=True):
+    """A folder holding a small network's float stem file, as models/train/resume/ holds one,
+    exported from a kept average of step 7 (its schedule ended there)."""
+    net = net or small_net(local=3, local_gates=8)
+    state = {"ema": net.state_dict(), "step": 7, "config": net.config(), "train_seconds": 1.0,
+             "schedule": dict({"steps": 7, "lr": 1e-3, "lr_end": 2e-5, "warmup": 2, "ema": 0.9995}, **(schedule or {}))}
+    if valid:
+        state["valid"] = {"mean_gap": 0.5}
+    average, folder = os.path.join(d, "ema-7.pt"), os.path.join(d, "start")
+    save(average, state)
+    recipe.publish_resume(average, folder, ["--build-dir", os.path.join(d, "build")])
+    return folder
+
+
 class ResumeWeightsTest(unittest.TestCase):
     def test_only_a_validated_average_that_moved_is_published(self):
         net = small_net(local=3, local_gates=8)

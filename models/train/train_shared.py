@@ -14,7 +14,7 @@ Checkpoints go to DIR (default ~/.cache/stemforge/train/shared/) every
 --checkpoint-minutes: last.pt (weights, average, optimiser, step), written to a temporary
 name and renamed, so a run may end at any moment and the next one resumes from last.pt.
 The first checkpoint after every --validate-minutes of training (counted across runs) validates the average on the validation
-songs and keeps it as ema-<step>.pt; the log (models/train/log/shared.tsv) gets one line per checkpoint: the
+songs and keeps it as ema-<step>.pt; the log (--log, default <ckpt-dir>/validation.tsv) gets one line per checkpoint: the
 median SDR of each stem and of the instrumental (the mixture minus the vocals estimate),
 the gap closed against the ratio-mask and the phase-sensitive ceilings, the leakage of an
 isolated 'other' stem with a driven guitar into the vocals, bass and drums outputs, and
@@ -118,7 +118,7 @@ def parse_args():
     p.add_argument("--ckpt-dir", default=os.path.expanduser("~/.cache/stemforge/train/shared"))
     p.add_argument("--log", default=None,
                    help="the validation log; kept in the schedule, so a resumed run goes on writing it "
-                        "(default: the schedule's, else models/train/log/shared.tsv)")
+                        "(default: the checkpoint's, else <ckpt-dir>/validation.tsv)")
     p.add_argument("--data", default=data_root())
     p.add_argument("--init", default=RESUME_DIR if os.path.exists(os.path.join(RESUME_DIR, "umxl_vocals.onnx"))
                    else os.path.join(ROOT, "models"))
@@ -576,9 +576,13 @@ def main():
     for key, _ in ITEM_SHARES:
         if key in sched:
             setattr(batcher, key, sched[key])
-    if args.log:
-        sched = dict(sched, log=os.path.relpath(os.path.abspath(args.log), ROOT))
-    log_path = os.path.join(ROOT, sched.get("log", os.path.join("models", "train", "log", "shared.tsv")))
+    # A first run writes a log of its own, not the one its committed start was trained with.
+    log = args.log or (None if state else os.path.join(args.ckpt_dir, "validation.tsv"))
+    if log:
+        log = os.path.abspath(log)
+        inside = os.path.commonpath([log, ROOT]) == ROOT
+        sched = dict(sched, log=os.path.relpath(log, ROOT) if inside else log)
+    log_path = os.path.join(ROOT, sched.get("log", os.path.join(args.ckpt_dir, "validation.tsv")))
     os.makedirs(os.path.dirname(log_path), exist_ok=True)
     for p in ema.parameters():
         p.requires_grad_(False)
