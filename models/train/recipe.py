@@ -87,6 +87,10 @@ def load(path):
             raise RecipeError(f"{where}: parent {parent} is no earlier stage")
         if not isinstance(stage.get("steps"), int) or stage["steps"] <= 0:
             raise RecipeError(f"{where}: steps is the step the stage ends at")
+        if parent and "lr_end" in stage.get("schedule", {}):
+            raise RecipeError(f"{where}: a stage from a parent decays to the parent's end rate (no lr_end)")
+        if not parent and stage.get("widen"):
+            raise RecipeError(f"{where}: only a parent's network can be widened")
         unknown = set(stage.get("schedule", {})) - SCHEDULE_KEYS
         unknown |= set(stage.get("data", {})) - set(DATA_FLAGS)
         if unknown:
@@ -104,7 +108,7 @@ def trainer_args(stage, init):
     sched = stage.get("schedule", {})
     args = []
     if init is None:
-        args += ["--steps", str(stage["steps"])]
+        args += ["--init", "none", "--steps", str(stage["steps"])]
         for key, flag in (("lr", "--lr"), ("warmup", "--warmup"), ("lr_end", "--lr-end")):
             if key in sched:
                 args += [flag, str(sched[key])]

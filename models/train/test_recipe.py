@@ -55,6 +55,10 @@ class RecipeFileTest(unittest.TestCase):
                                   "stages": [dict(self.STAGE, data={"p_eqq": 0.5})]}, "unknown keys p_eqq"),
             ("unknown stage key", {"generation": "g", "start": self.START, "stages": [dict(self.STAGE, lr=1)]},
              "unknown keys lr"),
+            ("end rate from a parent", {"generation": "g", "start": self.START,
+                                        "stages": [dict(self.STAGE, schedule={"lr_end": 1e-5})]}, "no lr_end"),
+            ("widened from nothing", {"generation": "g", "stages": [dict(self.STAGE, parent=None, widen="448/128")]},
+             "only a parent's network"),
         ]
         with tempfile.TemporaryDirectory() as d:
             for name, obj, words in cases:
@@ -89,7 +93,7 @@ class RecipeFileTest(unittest.TestCase):
 
     def test_a_stage_from_nothing_or_widened_sets_its_own_schedule(self):
         fresh = recipe.trainer_args({"name": "a", "steps": 60000, "schedule": {"lr": 1e-3, "warmup": 300}}, None)
-        self.assertEqual(fresh, ["--steps", "60000", "--lr", "0.001", "--warmup", "300"])
+        self.assertEqual(fresh, ["--init", "none", "--steps", "60000", "--lr", "0.001", "--warmup", "300"])
         wide = recipe.trainer_args({"name": "w", "parent": "start", "steps": 140000, "widen": "448/128",
                                     "schedule": {"lr": 3e-4}, "seed": 20}, "P")
         self.assertEqual(wide, ["--init", "P", "--extend", "140000", "--extend-lr", "0.0003", "--widen", "448/128",
@@ -127,7 +131,7 @@ class StopAndResumeTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             data, ckpt = os.path.join(d, "data"), os.path.join(d, "ckpt")
             toy_data(data)
-            cmd = ["--ckpt-dir", ckpt, "--init", os.path.join(d, "none"), "--data", data, "--steps", "5",
+            cmd = ["--ckpt-dir", ckpt, "--init", "none", "--data", data, "--steps", "5",
                    "--warmup", "2", "--hidden", "16", "--head", "8", "--layers", "1", "--local", "3",
                    "--local-gates", "8", "--batch", "2", "--workers", "1", "--threads", "2", "--valid-songs", "1",
                    "--leak-songs", "0", "--log", os.path.join(d, "log.tsv"), "--max-steps", "3"]

@@ -121,7 +121,9 @@ def parse_args():
                         "(default: the checkpoint's, else <ckpt-dir>/validation.tsv)")
     p.add_argument("--data", default=data_root())
     p.add_argument("--init", default=RESUME_DIR if os.path.exists(os.path.join(RESUME_DIR, "umxl_vocals.onnx"))
-                   else os.path.join(ROOT, "models"))
+                   else os.path.join(ROOT, "models"),
+                   help="the committed weights a first run starts from (a folder with umxl_vocals.onnx; "
+                        "'none': a new network)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--p-only-other", type=float, default=None,
                    help="share of the items that keep only the 'other' stem, from now on (kept in the schedule; "
@@ -419,7 +421,7 @@ def initialise(net, args, batcher):
     vocals network; without either, measured on the batches. Gives (network, how, step,
     schedule or None, training seconds)."""
     path = os.path.join(args.init, "umxl_vocals.onnx")
-    if os.path.exists(path):
+    if args.init != "none" and os.path.exists(path):
         weights, meta = onnx_weights(path)
         if json.loads(meta.get("stemforge.weights", '"float32"')) != "float32":
             sys.exit(f"train_shared.py: {path} holds 8-bit weights, which training cannot start from; "
