@@ -8,7 +8,6 @@ stem without leaning on how the renderer combined them. Each stem gets its own g
 tempo together, by resampling), have its target or another stem silenced, end early as the
 last chunk of a song does, and get a random overall level.
 """
-import os
 import queue
 import random
 import threading

@@ -9,7 +9,6 @@ mixture's phase. Everything here reproduces that framing, so a network sees in t
 exactly what it sees in use.
 """
 import ctypes
-import json
 import math
 import os
 import struct

@@ -28,7 +28,7 @@ Each stage trains in its own folder, <work>/<stage>/ (default
 <stage>/validation.tsv; a stop (Ctrl-C, SIGTERM, --steps) checkpoints, and running the same
 command again resumes where it stopped, stage by stage. A finished stage leaves its final
 validated average as ema-<steps>.pt and, exported with float weights, in <stage>/result/,
-where the next stage starts. --steps N stops after N steps of training (a smoke test).
+where the next stage starts, and its learning curves in <stage>/learning.png. --steps N stops after N steps of training (a smoke test).
 
 Resume weights (models/train/resume/, committed so that a fresh clone goes on from them)
 change only at a validated milestone: with --publish, the final average of a finished
@@ -232,6 +232,10 @@ def finish_stage(stage, folder):
                         "--stems", "vocals", "--out-dir", result + ".tmp",
                         "--build-dir", os.path.join(folder, "build")], env=trainer_env(2), check=True)
         os.replace(result + ".tmp", result)
+    log = os.path.join(folder, "validation.tsv")
+    if os.path.exists(log):
+        from models.eval.plots import learning_png
+        learning_png(log, os.path.join(folder, "learning.png"))
     return average
 
 

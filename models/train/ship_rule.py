@@ -27,7 +27,6 @@ the vocals at most 0.5 dB higher.
 import argparse
 import json
 import math
-import os
 import statistics
 import sys
 

@@ -12,7 +12,6 @@ network fits at all. The ceilings of each split are kept in
 """
 import argparse
 import os
-import sys
 
 import torch
 
