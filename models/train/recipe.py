@@ -17,7 +17,8 @@ A recipe (models/train/recipes/<generation>.json) names where it starts and its 
   "steps": the step it ends at; "schedule": the learning rate it warms up to over "warmup"
   steps and decays from along one cosine ("lr_end": a first stage's end rate; a stage from
   a parent keeps the parent's); "widen": a larger network from the parent
-  (train_shared.py --widen, e.g. "448/128" or "384/128/9g8"); "data": the items (DATA_FLAGS:
+  (train_shared.py --widen, e.g. "448/128" or "384/128/9g8"); "network": a stage from
+  nothing's size (NETWORK_FLAGS; default the shipped network's); "data": the items (DATA_FLAGS:
   the training songs START:END, the shares of equalised, guitar-alone, real-accompaniment
   and silenced items, dropout, batch); "seed": the batches' seed; "validate_minutes": how
   often it validates; "milestone": whether its validated final average is what later runs
@@ -53,8 +54,11 @@ START_FILE = "umxl_vocals.onnx"  # one float stem file holds the whole network
 # A stage's "data" keys and the trainer's flags they set.
 DATA_FLAGS = {"songs": "--songs", "p_eq": "--p-eq", "p_only_other": "--p-only-other", "p_music": "--p-music",
               "p_drop": "--p-drop", "p_drop_vocals": "--p-drop-vocals", "dropout": "--dropout", "batch": "--batch"}
-STAGE_KEYS = {"name", "parent", "steps", "schedule", "widen", "data", "seed", "validate_minutes", "milestone",
-              "run", "about"}
+# A stage from nothing: its network's size (default the shipped one's, sharednet.SHIPPED).
+NETWORK_FLAGS = {"hidden": "--hidden", "layers": "--layers", "head": "--head", "local": "--local",
+                 "local_frames": "--local-frames", "local_gates": "--local-gates"}
+STAGE_KEYS = {"name", "parent", "steps", "schedule", "widen", "network", "data", "seed", "validate_minutes",
+              "milestone", "run", "about"}
 SCHEDULE_KEYS = {"lr", "warmup", "lr_end"}
 
 
@@ -91,8 +95,11 @@ def load(path):
             raise RecipeError(f"{where}: a stage from a parent decays to the parent's end rate (no lr_end)")
         if not parent and stage.get("widen"):
             raise RecipeError(f"{where}: only a parent's network can be widened")
+        if parent and stage.get("network"):
+            raise RecipeError(f"{where}: a stage from a parent trains the parent's network (widen to change it)")
         unknown = set(stage.get("schedule", {})) - SCHEDULE_KEYS
         unknown |= set(stage.get("data", {})) - set(DATA_FLAGS)
+        unknown |= set(stage.get("network", {})) - set(NETWORK_FLAGS)
         if unknown:
             raise RecipeError(f"{where}: unknown keys {', '.join(sorted(unknown))}")
         seen.add(stage["name"])
@@ -112,6 +119,8 @@ def trainer_args(stage, init):
         for key, flag in (("lr", "--lr"), ("warmup", "--warmup"), ("lr_end", "--lr-end")):
             if key in sched:
                 args += [flag, str(sched[key])]
+        for key, value in stage.get("network", {}).items():
+            args += [NETWORK_FLAGS[key], str(value)]
     else:
         args += ["--init", init, "--extend", str(stage["steps"])]
         for key, flag in (("lr", "--extend-lr"), ("warmup", "--extend-warmup")):
@@ -248,7 +257,8 @@ def main():
     p.add_argument("--work", default=None, help="the stages' folders (default ~/.cache/stemforge/train/recipes/GEN)")
     p.add_argument("--data", default=data_root())
     p.add_argument("--publish", action="store_true",
-                   help="write a finished milestone's validated average into models/train/resume/ (if it moved)")
+                   help="write a finished milestone's validated average into --resume-dir (if it moved)")
+    p.add_argument("--resume-dir", default=RESUME_DIR)
     args = p.parse_args()
     try:
         recipe = load(args.recipe)
@@ -273,7 +283,8 @@ def main():
             results[stage["name"]] = os.path.join(folder, "result")
             print(f"recipe: stage {stage['name']} done: {average}", flush=True)
             if stage.get("milestone") and args.publish:
-                print(f"recipe: resume weights {publish_resume(average)} ({RESUME_DIR})", flush=True)
+                print(f"recipe: resume weights {publish_resume(average, args.resume_dir)} ({args.resume_dir})",
+                      flush=True)
         print(f"recipe: {recipe['generation']} generation done", flush=True)
     except RecipeError as e:
         sys.exit(f"recipe: {e}")

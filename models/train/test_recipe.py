@@ -57,6 +57,8 @@ class RecipeFileTest(unittest.TestCase):
              "unknown keys lr"),
             ("end rate from a parent", {"generation": "g", "start": self.START,
                                         "stages": [dict(self.STAGE, schedule={"lr_end": 1e-5})]}, "no lr_end"),
+            ("network from a parent", {"generation": "g", "start": self.START,
+                                       "stages": [dict(self.STAGE, network={"hidden": 16})]}, "widen to change it"),
             ("widened from nothing", {"generation": "g", "stages": [dict(self.STAGE, parent=None, widen="448/128")]},
              "only a parent's network"),
         ]
@@ -182,6 +184,37 @@ def float_start(d, schedule=None, net=None, valid=True):
     save(average, state)
     recipe.publish_resume(average, folder, ["--build-dir", os.path.join(d, "build")])
     return folder
+
+
+class RecipeRunTest(unittest.TestCase):
+    def test_a_recipe_stops_resumes_chains_its_stages_and_publishes_its_milestone_once(self):
+        """A small network from nothing, then a stage from its final average: stopped by
+        --steps, the same command goes on and ends both; the milestone's validated average
+        becomes the resume weights, and a second call finds them unchanged."""
+        tiny = {"hidden": 16, "layers": 1, "head": 8, "local": 3, "local_gates": 8}
+        with tempfile.TemporaryDirectory() as d:
+            data, work, resume = (os.path.join(d, n) for n in ("data", "work", "resume"))
+            toy_data(data)
+            path = write(d, {"generation": "toy", "stages": [
+                {"name": "a", "steps": 4, "network": tiny, "schedule": {"lr": 1e-3, "warmup": 2},
+                 "data": {"batch": 2}},
+                {"name": "b", "parent": "a", "steps": 6, "schedule": {"lr": 5e-4, "warmup": 1},
+                 "data": {"batch": 2}, "seed": 3, "milestone": True}]})
+            cmd = [path, "--work", work, "--data", data, "--publish", "--resume-dir", resume]
+            runs = []
+            for extra in (["--steps", "2"], [], []):
+                runs.append(run_module("models.train.recipe", *cmd, *extra, data=data))
+                self.assertEqual(runs[-1].returncode, 0, runs[-1].stdout[-2000:] + runs[-1].stderr[-2000:])
+                if len(runs) == 1:
+                    self.assertIn("stage a stopped at step 2 of 4", runs[0].stdout)
+                    self.assertFalse(os.path.exists(resume))
+            self.assertIn("resume weights published", runs[1].stdout)
+            self.assertIn("resume weights unchanged", runs[2].stdout)
+            self.assertNotIn("train_shared", runs[2].stdout)  # nothing left to train
+            _, meta = onnx_weights(os.path.join(resume, "umxl_vocals.onnx"))
+            self.assertEqual(json.loads(meta["stemforge.step"]), 6)
+            self.assertEqual(torch.load(os.path.join(work, "b", "last.pt"))["schedule"]["extends"]["steps"], 4)
+            self.assertTrue(os.path.exists(os.path.join(work, "b", "learning.png")))
 
 
 class ResumeWeightsTest(unittest.TestCase):
