@@ -217,6 +217,20 @@ class RecipeRunTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(work, "b", "learning.png")))
 
 
+    def test_a_start_that_is_not_there_or_cannot_be_trained_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            data = os.path.join(d, "data")
+            toy_data(data)
+            cases = [(os.path.join(d, "nowhere"), "no "), (os.path.join(ROOT, "models"), "holds 8-bit weights")]
+            for init, words in cases:
+                with self.subTest(init):
+                    run = run_module("models.train.train_shared", "--ckpt-dir", os.path.join(d, "ckpt"), "--init",
+                                     init, "--data", data, "--batch", "2", "--workers", "1", data=data)
+                    self.assertEqual(run.returncode, 1)
+                    self.assertIn(words, run.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "ckpt", "last.pt")))
+
+
 class ResumeWeightsTest(unittest.TestCase):
     def test_only_a_validated_average_that_moved_is_published(self):
         net = small_net(local=3, local_gates=8)

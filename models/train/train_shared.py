@@ -25,9 +25,8 @@ vocals and of the instrumental.
 A fresh machine has no checkpoint: the first run starts from committed ONNX files (--init):
 by default the latest validated milestone's average kept in models/train/resume/ (one
 exported float stem file holds every weight, the step and the schedule; recipe.py names the
-commit of each start), else models/. Files of a shared network give every weight; the earlier
-per-stem networks give only their input standardisation, the one part of them that a wider
-shared network can reuse; without either, a network of --hidden/--head/--local... (the
+commit of each start), else models/ (8-bit files, refused with the reason). The file gives
+every weight of the network; with --init none, a network of --hidden/--head/--local... (the
 shipped one's size, sharednet.SHIPPED) starts new.
 
 --max-steps N stops after N steps as a signal does (a checkpoint, no validation); the next
@@ -417,29 +416,28 @@ def init_normalisation(net, batcher, batches=24):
 
 def initialise(net, args, batcher):
     """Weights of a first run: the committed shared network (with the step and schedule it
-    was exported at, and its size), or the input standardisation of the committed per-stem
-    vocals network; without either, measured on the batches. Gives (network, how, step,
-    schedule or None, training seconds)."""
+    was exported at, and its size); with --init none, a new network whose input
+    standardisation is measured on the batches. Gives (network, how, step, schedule or None,
+    training seconds)."""
     path = os.path.join(args.init, "umxl_vocals.onnx")
-    if args.init != "none" and os.path.exists(path):
+    if args.init != "none" and not os.path.exists(path):
+        sys.exit(f"train_shared.py: no {path} to start from (--init none starts a new network)")
+    if args.init != "none":
         weights, meta = onnx_weights(path)
         if json.loads(meta.get("stemforge.weights", '"float32"')) != "float32":
             sys.exit(f"train_shared.py: {path} holds 8-bit weights, which training cannot start from; "
                      f"export the network with --float (models/train/resume/ holds such a file)")
-        if "net.fc3.weight" in weights:
-            net = from_onnx(path)
-            step = int(json.loads(meta.get("stemforge.step", "0")))
-            sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
-                else None
-            if sched:  # a fresh optimiser: warm up again from where the schedule stood
-                sched["rewarm_from"] = step
-            seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
-            return net, f"every weight from {path} (step {step})", step, sched, seconds
-        if "in_mean" in weights and weights["in_mean"].numel() == net.in_mean.numel():
-            with torch.no_grad():
-                net.in_mean.copy_(weights["in_mean"])
-                net.in_scale.copy_(weights["in_scale"])
-            return net, f"input standardisation from {path}, the rest new", 0, None, 0.0
+        if "net.fc3.weight" not in weights:
+            sys.exit(f"train_shared.py: {path} holds no shared network (the first generation's per-stem "
+                     f"files are no start for it)")
+        net = from_onnx(path)
+        step = int(json.loads(meta.get("stemforge.step", "0")))
+        sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
+            else None
+        if sched:  # a fresh optimiser: warm up again from where the schedule stood
+            sched["rewarm_from"] = step
+        seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
+        return net, f"every weight from {path} (step {step})", step, sched, seconds
     init_normalisation(net, batcher)
     return net, "input standardisation measured on training batches, the rest new", 0, None, 0.0
 
