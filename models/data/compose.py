@@ -6,7 +6,7 @@ machine. Times are in seconds from the start of the song; pitches are MIDI note 
 import dataclasses
 import random
 
-from stemforge import shared  # on the path through models/data/__init__.py
+from stemforge import shared  # importable through the models package (models/__init__.py)
 
 MODES = {
     "major": [0, 2, 4, 5, 7, 9, 11],

@@ -9,7 +9,7 @@ import subprocess
 import numpy as np
 import soundfile as sf
 from scipy import signal
-from stemforge import shared  # on the path through models/data/__init__.py
+from stemforge import shared  # importable through the models package (models/__init__.py)
 
 RATE = shared.SAMPLE_RATE
 

@@ -21,7 +21,6 @@ PACKAGES are read.
 """
 import argparse
 import glob
-import importlib
 import json
 import os
 import shutil
@@ -30,14 +29,14 @@ import sys
 import tempfile
 import zipfile
 
-if __package__ in (None, ""):
-    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    __package__ = "models.data"
+if __package__ in (None, ""):  # run as a file: the same as python3 -m models.data.music, from the tree's root
+    _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    os.execve(sys.executable, [sys.executable, "-m", "models.data.music"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [_ROOT, os.environ.get("PYTHONPATH")]))))
 
 import numpy as np
 import soundfile as sf
 
-importlib.import_module(__package__)  # models.data puts the binding on the path
 from stemforge import shared  # noqa: E402
 
 # package: (files or archives, licence of the music as its copyright file states it)
@@ -114,9 +113,7 @@ def screen(lib, path, work):
 
 
 def prepare(root, models, library):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                    "scripts"))
-    import eval_library
+    from models.eval import library as eval_library
     lib = eval_library.binding(library)
     out_root = os.path.join(root, "music")
     os.makedirs(out_root, exist_ok=True)

@@ -24,15 +24,16 @@ import tempfile
 import time
 import traceback
 
-if __package__ in (None, ""):
-    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    __package__ = "models.data"
+if __package__ in (None, ""):  # run as a file: the same as python3 -m models.data.render, from the tree's root
+    _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    os.execve(sys.executable, [sys.executable, "-m", "models.data.render"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [_ROOT, os.environ.get("PYTHONPATH")]))))
 
 import numpy as np
 import soundfile as sf
 
 from . import compose, drumsynth, dsp, kits, sources, stk, synth, voice
-from stemforge import shared  # noqa: E402  (on the path once models.data is imported, above)
+from stemforge import shared  # noqa: E402  (importable through the models package)
 
 # The order in which a song's stems take their effects from the song's random stream (and are
 # summed into the mixture), not the library's order: another order would render every song

@@ -9,18 +9,13 @@ import importlib.util
 import os
 import random
 import shutil
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-
-import eval_core  # noqa: E402
+from models.eval import core as eval_core
 
 HAVE_SOUNDS = (shutil.which("fluidsynth") and shutil.which("rubberband")
                and importlib.util.find_spec("soundfile") and importlib.util.find_spec("mido")
@@ -152,8 +147,7 @@ class StoredSongTest(unittest.TestCase):
         """A song kept as WAV, then compressed: the trainer reads the same samples, at the
         song's edges too, and a second compression (an interrupted one resumed) is harmless."""
         from models.data import render
-        sys.path.insert(0, os.path.join(ROOT, "models", "train"))
-        from stemnet import Song
+        from models.train.common import Song
         rng = np.random.default_rng(5)
         n = 50000
         ints = {s: rng.integers(-30000, 30000, (n, 2)).astype(np.int32) for s in render.STEMS}

@@ -8,10 +8,8 @@ stem without leaning on how the renderer combined them. Each stem gets its own g
 tempo together, by resampling), have its target or another stem silenced, end early as the
 last chunk of a song does, and get a random overall level.
 """
-import os
 import queue
 import random
-import sys
 import threading
 
 import numpy as np
@@ -19,10 +17,8 @@ import scipy.fft
 import torch
 from scipy.signal import lfilter, resample_poly
 
-from stemnet import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, SAMPLE_RATE, STEMS, Song, wav_data
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from models.data import drumsynth  # noqa: E402
+from models.data import drumsynth
+from models.train.common import BINS, CHUNK_SAMPLES, FRAMES, HOP, N_FFT, SAMPLE_RATE, STEMS, Song, wav_data
 
 DRUMS = STEMS.index("drums")
 BELL_DB = 6.0  # the equalisers' bell gains, +-dB (eq_gains)
@@ -31,7 +27,7 @@ _window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N_FFT) / N_FFT)).astype(np.f
 
 
 def magnitudes(x):
-    """|STFT| of x [m, CHUNK_SAMPLES] as [m, BINS, FRAMES]: the framing of stemnet.stft, in
+    """|STFT| of x [m, CHUNK_SAMPLES] as [m, BINS, FRAMES]: the framing of common.stft, in
     numpy so that it can run in a helper thread beside the training step."""
     frames = np.lib.stride_tricks.sliding_window_view(x, N_FFT, axis=-1)[:, ::HOP]
     spec = scipy.fft.rfft(frames * _window, axis=-1, overwrite_x=True)
@@ -205,7 +201,7 @@ class Batcher:
 
 
 def spectra(x):
-    """Complex STFT of x [m, CHUNK_SAMPLES] as complex64 [m, BINS, FRAMES] (stemnet.stft's
+    """Complex STFT of x [m, CHUNK_SAMPLES] as complex64 [m, BINS, FRAMES] (common.stft's
     framing, in numpy for the helper threads)."""
     frames = np.lib.stride_tricks.sliding_window_view(x, N_FFT, axis=-1)[:, ::HOP]
     spec = scipy.fft.rfft(frames * _window, axis=-1)

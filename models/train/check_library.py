@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """Loads the models through the library itself and times a separation with them.
 
-    check_library.py [--models models] [--against DIR] [--rounds 3] [--song PATH]
+    python3 -m models.train.check_library [--models models] [--against DIR] [--rounds 3] [--song PATH]
                      [--lib build-train/libstemforge.so]
 
 Builds the library into build-train/ unless --lib names one, calls stemforge_init on the
@@ -22,11 +21,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
 
-from stemnet import data_root, scan_songs  # noqa: E402  (and bindings/python on the path)
+from models import ROOT
+from models.train.common import data_root, scan_songs
 
 
 def build(build_dir):

@@ -1,24 +1,23 @@
-#!/usr/bin/python3
-"""Exports trained stem networks to the ONNX models the library loads, and checks them.
+"""Exports the trained shared network to the ONNX models the library loads, and checks them.
 
-    export.py --shared [--which ema-<step>|last|FILE.onnx] [--out-dir models] [--name NAME] [--float]
-    export.py [--stems vocals,other,bass,drums] [--which best|last|NAME] [--out-dir models] [--name NAME]
+    python3 -m models.train.export --shared [--which ema-<step>|last|FILE.pt|FILE.onnx] [--out-dir models]
+                                   [--name NAME] [--float] [--stems vocals,...]
 
-With --shared: loads the shared four-stem network from
-~/.cache/stemforge/train/shared/<which>.pt (its running average of the weights) and writes
-one file per stem (sharednet.StemView: the whole trunk, that stem's mask) with 8-bit
+Loads the shared four-stem network from ~/.cache/stemforge/train/shared/<which>.pt (its
+running average of the weights; a --which ending in ".pt" names the checkpoint file itself,
+such as a recipe stage's) and writes one file per stem (sharednet.StemView: the whole trunk, that stem's mask) with 8-bit
 weights in its dense and LSTM layers (quantize.py), what the library ships. With --float
 each file holds instead every float weight under its own name, so that sharednet.from_onnx
 reads the network back from any one of them (the check reads it back and compares): the
-form a later run starts from (models/train/resume/). Without --shared: loads each stem's
-own network from ~/.cache/stemforge/train/<stem>/<which>.pt. A --which ending in ".onnx"
+form a later run starts from (models/train/resume/). A --which ending in ".onnx"
 is a float stem file (such as models/train/resume/umxl_vocals.onnx): its network, step and
 schedule are exported again.
 
 Each file is <out-dir>/umxl_<stem>.onnx (input "spectrogram" float [1, 2, 2049, 100],
 output 0 the stem's magnitudes in the same shape); the ONNX checker runs, the file runs
-through ONNX Runtime with the library's settings (ort_check.cpp, built on the fly with g++
-against .deps/) on a chunk of a validation song, its output is compared with torch's (float
+through ONNX Runtime with the library's settings (studies/ort_check.cpp, built on the fly with
+g++ against .deps/) on one chunk of music (sample_chunk: of the first rendered validation
+song, else of a song that toy_songs.py makes on any machine), its output is compared with torch's (float
 weights: largest difference at most 1e-4 of the largest output value; 8-bit weights: the
 difference's energy at least 30 dB under the output's), and one run is timed with 2
 intra-op threads. A file that ships must be at most 24 MB and run in at most 25 ms; a
@@ -41,14 +40,15 @@ import numpy as np
 import onnx
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
+from stemforge import shared as stemforge_shared  # (main has a "shared")
 
-from quantize import quantize  # noqa: E402
-from sharednet import SharedNet, StemView, from_onnx, onnx_weights  # noqa: E402
-from stemnet import BINS, CHUNK_SAMPLES, FRAMES, STEMS, StemNet, data_root, scan_songs, stft  # noqa: E402
-from stemforge import shared as stemforge_shared  # noqa: E402  (on the path through stemnet; main has a "shared")
+from models import ROOT
+from models.train import toy_songs
+from models.train.common import BINS, CHUNK_SAMPLES, FRAMES, SAMPLE_RATE, STEMS, data_root, scan_songs, stft
+from models.train.quantize import quantize
+from models.train.sharednet import SharedNet, StemView, from_onnx, onnx_weights
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 MAX_BYTES = 24 * 1000 * 1000
 PART_BYTES = 16 * 1024 * 1024  # a float file's weights go into parts of at most this size
@@ -60,7 +60,7 @@ OPSET = 17
 
 def build_checker(build_dir):
     exe = os.path.join(build_dir, "ort_check")
-    src = os.path.join(HERE, "ort_check.cpp")
+    src = os.path.join(HERE, "studies", "ort_check.cpp")
     if os.path.exists(exe) and os.path.getmtime(exe) > os.path.getmtime(src):
         return exe
     os.makedirs(build_dir, exist_ok=True)
@@ -71,24 +71,19 @@ def build_checker(build_dir):
 
 
 def sample_chunk(data):
-    """Mixture magnitudes of one chunk of the first validation song, or noise without data."""
+    """Mixture magnitudes of one chunk of music: from the middle of the first rendered
+    validation song, else of a song made here (toy_songs.song, a fixed seed), so that the
+    check runs on any machine. Not noise: its flat, dense spectrum is not what a model sees,
+    and its 8-bit error sits far above music's (on noise the shipped files miss the limit)."""
     songs = scan_songs(os.path.join(data, "valid"))
     if songs:
         song = songs[0]
         start = max(0, song.n // 2 - CHUNK_SAMPLES // 2)
         mix = sum(torch.from_numpy(song.read(s, start, CHUNK_SAMPLES)) for s in STEMS)
     else:
-        mix = 0.1 * torch.randn(2, CHUNK_SAMPLES, generator=torch.Generator().manual_seed(3))
-    return stft(mix).abs().unsqueeze(0).contiguous()
-
-
-def load(path):
-    state = torch.load(path)
-    cfg = state["config"]
-    model = StemNet(hidden=cfg["hidden"], layers=cfg["layers"], crop=cfg["crop"])
-    model.load_state_dict(state["model"])
-    model.eval()
-    return model, state
+        stems = toy_songs.song(np.random.default_rng(3), 1 + CHUNK_SAMPLES // SAMPLE_RATE)
+        mix = torch.from_numpy(sum(a.astype(np.float32) for a in stems.values()).T[:, :CHUNK_SAMPLES] / 32768)
+    return stft(mix.contiguous()).abs().unsqueeze(0).contiguous()
 
 
 def load_shared(path):
@@ -220,10 +215,11 @@ def export_view(view, state, path, float_weights):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--shared", action="store_true", help="export the shared four-stem network")
+    p.add_argument("--shared", action="store_true",
+                   help="the shared four-stem network (the only kind there is; kept for the commands that name it)")
     p.add_argument("--stems", default=",".join(STEMS))
-    p.add_argument("--which", default="best",
-                   help="checkpoint name in each stem's folder: best, last or a kept copy such as snap-12000")
+    p.add_argument("--which", default="last",
+                   help="a checkpoint of <ckpt-root>/shared/ (last, ema-<step>), a .pt file or a float .onnx file")
     p.add_argument("--ckpt-root", default=os.path.expanduser("~/.cache/stemforge/train"))
     p.add_argument("--out-dir", default=os.path.join(ROOT, "models"))
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-train"))
@@ -232,7 +228,7 @@ def main():
     p.add_argument("--float", action="store_true",
                    help="shared network: float weights, every one under its own name (for resuming), not 8-bit")
     p.add_argument("--name", help="the name of the model set in <out-dir>/VERSION (default: the shared network's "
-                                  "step, or the checkpoint name and stems)")
+                                  "step)")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.out_dir, exist_ok=True)
@@ -242,19 +238,16 @@ def main():
     in_path = os.path.join(args.build_dir, "check_in.f32")
     x.numpy().astype("<f4").tofile(in_path)
     failed = False
-    source = args.which if args.which.endswith(".onnx") else os.path.join(args.ckpt_root, "shared", f"{args.which}.pt")
-    shared = load_shared(source) if args.shared else None
-    eight_bit = shared is not None and not args.float
+    source = args.which if args.which.endswith((".onnx", ".pt")) \
+        else os.path.join(args.ckpt_root, "shared", f"{args.which}.pt")
+    if not os.path.exists(source):
+        sys.exit(f"export.py: no checkpoint {source}")
+    net, state = load_shared(source)
+    eight_bit = not args.float
     for stem in args.stems.split(","):
-        if shared:
-            net, state = shared
-            model = StemView(net, stem).eval()
-            path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
-            bad, shape = export_view(model, state, path, float_weights=args.float)
-        else:
-            model, state = load(os.path.join(args.ckpt_root, stem, f"{args.which}.pt"))
-            path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
-            bad, shape = export(model, path)
+        model = StemView(net, stem).eval()
+        path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")
+        bad, shape = export_view(model, state, path, float_weights=args.float)
         size = file_bytes(path)
         with torch.no_grad():
             ref = model(x).numpy().reshape(-1)
@@ -278,7 +271,7 @@ def main():
               f"one chunk {median_ms:.1f} ms (2 threads; "
               f"min {timing[timing.index('min_ms') + 1]}, max {timing[timing.index('max_ms') + 1]})"
               f"{' (too large to ship)' if size > MAX_BYTES and ships else ''} {'ok' if ok else 'FAILED'}", flush=True)
-    write_version(args, shared[1]["step"] if shared else None)
+    write_version(args, state["step"])
     sys.exit(1 if failed else 0)
 
 
@@ -291,8 +284,7 @@ def write_version(args, step):
             os.remove(version)
         print(f"no VERSION written: {args.out_dir} has no {', '.join(missing)}", flush=True)
         return
-    name = args.name or (f"shared network, step {step} ({args.which})" if step is not None
-                         else f"{args.which} checkpoints ({args.stems})")
+    name = args.name or f"shared network, step {step} ({args.which})"
     print(f"{stemforge_shared.write_models_version(args.out_dir, name)}: {name}", flush=True)
 
 

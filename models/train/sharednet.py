@@ -26,7 +26,12 @@ logit layer, and the file still holds every trained weight under its own name
 import torch
 import torch.nn as nn
 
-from stemnet import BINS, CROP_BINS, STEMS, FrameNet, chunk_plan, istft, run_chunks, stft, synthesise, HOP, N_FFT
+from models.train.common import BINS, CROP_BINS, STEMS, FrameNet, chunk_plan, istft, run_chunks, stft, synthesise, HOP, N_FFT
+
+
+# The shipped network's size (models/VERSION: 384/128/9, gates of 8): what a first run
+# without committed weights builds.
+SHIPPED = {"hidden": 384, "layers": 3, "head": 128, "local": 9, "local_frames": 1, "local_gates": 8}
 
 
 class SharedNet(FrameNet):

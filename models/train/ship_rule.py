@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """Whether trained models may replace the shipped ones, by the rule fixed before their
 training (the model card's "Checkpoints, validation and the rule for the shipped weights").
 
-    ship_rule.py [--same-network] [--guitar REAL_GUITAR.json] CANDIDATE SHIPPED
+    python3 -m models.train.ship_rule [--same-network] [--guitar REAL_GUITAR.json] CANDIDATE SHIPPED
 
 CANDIDATE: the quality.json of `scripts/eval-quality --split valid --range 0:140` (every
 validation song, all four renderers) on the new models, scored --against SHIPPED, the
@@ -28,12 +27,10 @@ the vocals at most 0.5 dB higher.
 import argparse
 import json
 import math
-import os
 import statistics
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from train_shared import FIGURES  # noqa: E402
+from models.train.train_shared import FIGURES
 
 PAIRED = ["vocals", "instrumental"]
 SAME_MEDIAN_DB, SAME_GAP, SAME_LEAK_DB = -0.05, 0.005, 0.5

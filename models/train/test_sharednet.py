@@ -1,12 +1,10 @@
-#!/usr/bin/python3
 """Checks of the shared four-stem network, its per-stem files and its loss (needs torch).
 
-    /usr/bin/python3 -m unittest discover -s models/train -p 'test_*.py'
+    /usr/bin/python3 -m unittest models.train.test_sharednet      (from the source tree)
 """
 import argparse
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 from unittest import mock
@@ -15,16 +13,13 @@ import numpy as np
 import onnx
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import export  # noqa: E402
-from batches import JointBatcher, dynamics, eq_gains  # noqa: E402
-from quantize import quantize  # noqa: E402
-from ship_rule import conditions  # noqa: E402
-from sharednet import SharedNet, StemView, from_onnx, widen  # noqa: E402
-from stemnet import BINS, FRAMES, STEMS  # noqa: E402
-from train_shared import (FIGURES, STEM_FLOOR, extended, item_shares, joint_loss, learning_rate, validate,  # noqa: E402
+from models.train import export
+from models.train.batches import JointBatcher, dynamics, eq_gains
+from models.train.quantize import quantize
+from models.train.ship_rule import conditions
+from models.train.sharednet import SharedNet, StemView, from_onnx, widen
+from models.train.common import BINS, FRAMES, STEMS
+from models.train.train_shared import (FIGURES, STEM_FLOOR, extended, item_shares, joint_loss, learning_rate, validate,
                           validate_real)
 
 

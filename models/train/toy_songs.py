@@ -1,9 +1,8 @@
-#!/usr/bin/python3
 """Writes a few tiny synthetic songs in the layout of the rendered data, to try the training
 code without the real data: glides with vibrato (vocals), harmonic chords (other), low notes
 (bass) and noise bursts (drums), each 16-bit stereo at 44.1 kHz, plus their sum.
 
-    toy_songs.py ROOT [--songs 6] [--seconds 20]
+    python3 -m models.train.toy_songs ROOT [--songs 6] [--seconds 20]
 
 writes ROOT/train/toy<i>/ and ROOT/valid/toy<i>/.
 """

@@ -1,7 +1,7 @@
-#!/usr/bin/python3
-"""Trains the shared four-stem network (sharednet.py), resumably, on one long schedule.
+"""Trains the shared four-stem network (sharednet.py), resumably, on one long schedule: one
+stage of a recipe (recipe.py runs a generation's stages through this).
 
-    train_shared.py [--steps 60000] [--threads 2] [--threads-file FILE] [--ckpt-dir DIR]
+    python3 -m models.train.train_shared [--steps 60000] [--threads 2] [--threads-file FILE] [--ckpt-dir DIR]
 
 The learning rate warms up over --warmup steps and then follows one cosine from --lr down
 to --lr-end at --steps: one decay over the whole budget, never restarted. The schedule is
@@ -14,7 +14,7 @@ Checkpoints go to DIR (default ~/.cache/stemforge/train/shared/) every
 --checkpoint-minutes: last.pt (weights, average, optimiser, step), written to a temporary
 name and renamed, so a run may end at any moment and the next one resumes from last.pt.
 The first checkpoint after every --validate-minutes of training (counted across runs) validates the average on the validation
-songs and keeps it as ema-<step>.pt; the log (models/train/log/shared.tsv) gets one line per checkpoint: the
+songs and keeps it as ema-<step>.pt; the log (--log, default <ckpt-dir>/validation.tsv) gets one line per checkpoint: the
 median SDR of each stem and of the instrumental (the mixture minus the vocals estimate),
 the gap closed against the ratio-mask and the phase-sensitive ceilings, the leakage of an
 isolated 'other' stem with a driven guitar into the vocals, bass and drums outputs, and
@@ -23,10 +23,14 @@ stretches of held-out real soundtracks (music.VALID_PACKAGES), the median SDR of
 vocals and of the instrumental.
 
 A fresh machine has no checkpoint: the first run starts from committed ONNX files (--init):
-by default the latest validated average kept in models/train/resume/ (one exported stem
-file holds every weight, the step and the schedule), else models/. Files of a shared
-network give every weight; the earlier per-stem networks give only their input
-standardisation, the one part of them that a wider shared network can reuse.
+by default the latest validated milestone's average kept in models/train/resume/ (one
+exported float stem file holds every weight, the step and the schedule; recipe.py names the
+commit of each start), else models/ (8-bit files, refused with the reason). The file gives
+every weight of the network; with --init none, a network of --hidden/--head/--local... (the
+shipped one's size, sharednet.SHIPPED) starts new.
+
+--max-steps N stops after N steps as a signal does (a checkpoint, no validation); the next
+run resumes there.
 
 --threads-file names a file holding a thread count; it is read every 50 steps, so the
 threads can follow what else runs on the machine without a restart.
@@ -45,25 +49,20 @@ import time
 import numpy as np
 import torch
 
+from stemforge import shared
+
+from models import ROOT
+from models.data.music import used_tracks
+from models.eval import core as eval_core  # the benchmark's real songs and energy ratio
+from models.train.batches import JointBatcher, Recording
+from models.train.common import (SAMPLE_RATE, STEMS, data_root, ideal_mask, parameter_count, run_chunks, save,
+                                 scan_songs, sdr, set_up_process, synthesise)
+from models.train.sharednet import SHIPPED, SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-# One exported stem file of the latest validated average, committed at a session's end so
-# that the next machine's first run goes on from it.
+# One exported stem file of the latest validated milestone's average (recipe.publish_resume),
+# committed so that the next machine's first run goes on from it.
 RESUME_DIR = os.path.join(HERE, "resume")
-sys.path.insert(0, HERE)
-
-from batches import JointBatcher, Recording  # noqa: E402
-from sharednet import SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen  # noqa: E402
-from stemnet import (SAMPLE_RATE, STEMS, data_root, ideal_mask, parameter_count, run_chunks, scan_songs,  # noqa: E402
-                     sdr, set_up_process, synthesise)
-from stemforge import shared  # noqa: E402  (on the path through stemnet)
-from train import save  # noqa: E402
-
-sys.path.insert(0, ROOT)
-from models.data.music import used_tracks  # noqa: E402
-
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import eval_core  # noqa: E402  (the benchmark's real songs and energy ratio)
 
 FIGURES = STEMS + [shared.INSTRUMENTAL]
 LEAK_STEMS = ["vocals", "bass", "drums"]
@@ -99,9 +98,13 @@ def parse_args():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--threads-file", default=None)
     p.add_argument("--workers", type=int, default=3, help="threads that build batches")
-    p.add_argument("--hidden", type=int, default=320)
-    p.add_argument("--layers", type=int, default=3)
-    p.add_argument("--head", type=int, default=128)
+    # A first run without committed weights builds the shipped network (sharednet.SHIPPED).
+    p.add_argument("--hidden", type=int, default=SHIPPED["hidden"])
+    p.add_argument("--layers", type=int, default=SHIPPED["layers"])
+    p.add_argument("--head", type=int, default=SHIPPED["head"])
+    p.add_argument("--local", type=int, default=SHIPPED["local"], help="bins of the local path (0: none)")
+    p.add_argument("--local-frames", type=int, default=SHIPPED["local_frames"])
+    p.add_argument("--local-gates", type=int, default=SHIPPED["local_gates"], help="gates on the local path (0: none)")
     p.add_argument("--widen", default=None, metavar="HIDDEN/HEAD[/LOCAL[xFRAMES][gGATES]]",
                    help="a first run from committed weights: widen the network to this size (e.g. 448/128; "
                         "448/128/9 also adds a local path of 9 bins, 448/128/5x3 one of 5 bins by 3 frames, "
@@ -114,10 +117,12 @@ def parse_args():
     p.add_argument("--ckpt-dir", default=os.path.expanduser("~/.cache/stemforge/train/shared"))
     p.add_argument("--log", default=None,
                    help="the validation log; kept in the schedule, so a resumed run goes on writing it "
-                        "(default: the schedule's, else models/train/log/shared.tsv)")
+                        "(default: the checkpoint's, else <ckpt-dir>/validation.tsv)")
     p.add_argument("--data", default=data_root())
     p.add_argument("--init", default=RESUME_DIR if os.path.exists(os.path.join(RESUME_DIR, "umxl_vocals.onnx"))
-                   else os.path.join(ROOT, "models"))
+                   else os.path.join(ROOT, "models"),
+                   help="the committed weights a first run starts from (a folder with umxl_vocals.onnx; "
+                        "'none': a new network)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--p-only-other", type=float, default=None,
                    help="share of the items that keep only the 'other' stem, from now on (kept in the schedule; "
@@ -136,6 +141,9 @@ def parse_args():
                    help="train only on the training songs numbered START to END - 1 (kept in the schedule; "
                         "default: as the schedule has it, else every song)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
+    p.add_argument("--max-steps", type=int, default=0,
+                   help="stop after this many steps of this run, checkpointing without validation, as a stop "
+                        "does (0: no limit; a smoke test's short run, resumed by the next)")
     return p.parse_args()
 
 
@@ -408,29 +416,28 @@ def init_normalisation(net, batcher, batches=24):
 
 def initialise(net, args, batcher):
     """Weights of a first run: the committed shared network (with the step and schedule it
-    was exported at, and its size), or the input standardisation of the committed per-stem
-    vocals network; without either, measured on the batches. Gives (network, how, step,
-    schedule or None, training seconds)."""
+    was exported at, and its size); with --init none, a new network whose input
+    standardisation is measured on the batches. Gives (network, how, step, schedule or None,
+    training seconds)."""
     path = os.path.join(args.init, "umxl_vocals.onnx")
-    if os.path.exists(path):
+    if args.init != "none" and not os.path.exists(path):
+        sys.exit(f"train_shared.py: no {path} to start from (--init none starts a new network)")
+    if args.init != "none":
         weights, meta = onnx_weights(path)
         if json.loads(meta.get("stemforge.weights", '"float32"')) != "float32":
             sys.exit(f"train_shared.py: {path} holds 8-bit weights, which training cannot start from; "
                      f"export the network with --float (models/train/resume/ holds such a file)")
-        if "net.fc3.weight" in weights:
-            net = from_onnx(path)
-            step = int(json.loads(meta.get("stemforge.step", "0")))
-            sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
-                else None
-            if sched:  # a fresh optimiser: warm up again from where the schedule stood
-                sched["rewarm_from"] = step
-            seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
-            return net, f"every weight from {path} (step {step})", step, sched, seconds
-        if "in_mean" in weights and weights["in_mean"].numel() == net.in_mean.numel():
-            with torch.no_grad():
-                net.in_mean.copy_(weights["in_mean"])
-                net.in_scale.copy_(weights["in_scale"])
-            return net, f"input standardisation from {path}, the rest new", 0, None, 0.0
+        if "net.fc3.weight" not in weights:
+            sys.exit(f"train_shared.py: {path} holds no shared network (the first generation's per-stem "
+                     f"files are no start for it)")
+        net = from_onnx(path)
+        step = int(json.loads(meta.get("stemforge.step", "0")))
+        sched = json.loads(meta["stemforge.schedule"]) if meta.get("stemforge.schedule") not in (None, "null") \
+            else None
+        if sched:  # a fresh optimiser: warm up again from where the schedule stood
+            sched["rewarm_from"] = step
+        seconds = float(json.loads(meta.get("stemforge.train_seconds", "0")))
+        return net, f"every weight from {path} (step {step})", step, sched, seconds
     init_normalisation(net, batcher)
     return net, "input standardisation measured on training batches, the rest new", 0, None, 0.0
 
@@ -514,7 +521,9 @@ def main():
     music = [Recording(p) for p in used_tracks(args.data)]
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003 + step, batch=args.batch, p_drop=p_drop,
                            music=music, p_music=args.p_music)
-    cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head}
+    cfg = state["config"] if state else {"hidden": args.hidden, "layers": args.layers, "head": args.head,
+                                         "local": args.local, "local_frames": args.local_frames,
+                                         "local_gates": args.local_gates}
     net = SharedNet.from_config(cfg)
     init_sched = None
     if state:
@@ -567,9 +576,13 @@ def main():
     for key, _ in ITEM_SHARES:
         if key in sched:
             setattr(batcher, key, sched[key])
-    if args.log:
-        sched = dict(sched, log=os.path.relpath(os.path.abspath(args.log), ROOT))
-    log_path = os.path.join(ROOT, sched.get("log", os.path.join("models", "train", "log", "shared.tsv")))
+    # A first run writes a log of its own, not the one its committed start was trained with.
+    log = args.log or (None if state else os.path.join(args.ckpt_dir, "validation.tsv"))
+    if log:
+        log = os.path.abspath(log)
+        inside = os.path.commonpath([log, ROOT]) == ROOT
+        sched = dict(sched, log=os.path.relpath(log, ROOT) if inside else log)
+    log_path = os.path.join(ROOT, sched.get("log", os.path.join(args.ckpt_dir, "validation.tsv")))
     os.makedirs(os.path.dirname(log_path), exist_ok=True)
     for p in ema.parameters():
         p.requires_grad_(False)
@@ -625,6 +638,7 @@ def main():
     losses, stem_losses = [], []
     waited = 0.0
     run_start = mark = last_ckpt = time.time()
+    run_steps = 0
     while step < sched["steps"] and not stop["now"]:
         t0 = time.time()
         batch = batcher.next()
@@ -662,7 +676,13 @@ def main():
             last_ckpt = time.time()
         if args.max_minutes and time.time() - run_start > args.max_minutes * 60:
             break
-    if losses:
+        run_steps += 1
+        if args.max_steps and run_steps >= args.max_steps and step < sched["steps"]:
+            stop["now"] = True
+    # A run stopped between the last step's checkpoint and its validation leaves no final
+    # average: the next run, with no step left, validates and keeps it then.
+    unvalidated_end = step >= sched["steps"] and not os.path.exists(os.path.join(args.ckpt_dir, f"ema-{step}.pt"))
+    if losses or unvalidated_end:
         checkpoint(losses, stem_losses, with_validation=not stop["now"])
     batcher.stop()
 

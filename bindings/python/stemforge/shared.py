@@ -3,8 +3,8 @@
     from stemforge import shared      # bindings/python on sys.path; loads no library
 
 Plain values and small functions of the standard library; importing it loads nothing
-native. The scripts (scripts/) and the training code (models/) find it through a sys.path
-entry to bindings/python, so nothing needs installing. The library states the same facts in
+native. The training and evaluation code (the models package) loads it straight from this
+folder (models/__init__.py), so nothing needs installing. The library states the same facts in
 src/stemforge_internal.h, and the binding's tests (test_stemforge.Shared) compare the two,
 so the Python side cannot drift; test_stemforge.ModelSet checks models/VERSION.
 """

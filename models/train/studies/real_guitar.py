@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """How much of the real lead guitar each checkpoint claims as vocals.
 
-    real_guitar.py CHECKPOINT [CHECKPOINT ...] [--threads 2] [--out FILE]
+    python3 -m models.train.studies.real_guitar CHECKPOINT [CHECKPOINT ...] [--threads 2] [--out FILE]
 
 For each checkpoint of the shared network (its running average, as `ema-<step>.pt` keeps
 it, or a float export, as export.py loads them), separates each isolated real guitar track
@@ -23,12 +22,9 @@ import sys
 import numpy as np
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from export import load_shared  # noqa: E402
-from stemnet import N_FFT, SAMPLE_RATE, STEMS, data_root, run_chunks, set_up_process  # noqa: E402
-import train_shared as ts  # noqa: E402
+from models.train.export import load_shared
+from models.train.common import N_FFT, SAMPLE_RATE, STEMS, data_root, run_chunks, set_up_process
+from models.train import train_shared as ts
 
 BAND_EDGES = [0, 250, 500, 1000, 2000, 4000, 8000, SAMPLE_RATE // 2]  # Hz
 LOUD = (0.5, 0.9)  # frames by energy: below the median, up to the 90th percentile, the loudest tenth

@@ -1,4 +1,4 @@
-"""Scoring for scripts/eval-quality: an independent STFT, the two mask ceilings and SDRs.
+"""Scoring for the quality benchmark (scripts/eval-quality, models/eval/quality.py): an independent STFT, the two mask ceilings and SDRs.
 
 The STFT is the one the separation models see: 4096-point periodic Hann window, hop 1024,
 unscaled forward FFT (no 1/N), magnitudes |X|. The inverse is a weighted overlap-add
@@ -6,12 +6,9 @@ unscaled forward FFT (no 1/N), magnitudes |X|. The inverse is a weighted overlap
 signal exactly up to rounding. Signals are float64 arrays (frames, 2) at full scale +-1.
 """
 import os
-import sys
 
 import numpy as np
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bindings", "python"))
-from stemforge import shared  # noqa: E402
+from stemforge import shared  # importable through the models package (models/__init__.py)
 
 N_FFT = shared.FFT_SIZE
 HOP = shared.HOP_SIZE

@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """How well a checkpoint fits songs it trained on against songs it never heard.
 
-    fit_check.py CHECKPOINT SPLIT=FIRST:END [SPLIT=FIRST:END ...] [--threads 1]
+    python3 -m models.train.studies.fit_check CHECKPOINT SPLIT=FIRST:END [SPLIT=FIRST:END ...] [--threads 1]
 
 Scores the checkpoint's running average (or a float export, as export.py loads them) on
 each slice of songs, train/ or valid/ by song number, with the trainer's validation: the
@@ -13,16 +12,12 @@ network fits at all. The ceilings of each split are kept in
 """
 import argparse
 import os
-import sys
 
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from export import load_shared  # noqa: E402
-from stemnet import STEMS, data_root, scan_songs, set_up_process  # noqa: E402
-import train_shared as ts  # noqa: E402
+from models.train.export import load_shared
+from models.train.common import STEMS, data_root, scan_songs, set_up_process
+from models.train import train_shared as ts
 
 
 def main():

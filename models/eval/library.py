@@ -1,6 +1,6 @@
 """Which libstemforge the benchmarks load; the binding (bindings/python/stemforge) loads it.
 
-    stemforge = eval_library.binding(args.library)
+    stemforge = library.binding(args.library)      # from models.eval import library
     stemforge.init(models); stemforge.separate(path, out_dir); stemforge.library_path()
 
 The file: the one given, else $STEMFORGE_LIBRARY, else build-data/ of this tree (the
@@ -10,10 +10,8 @@ to the binding through $STEMFORGE_LIBRARY, so worker processes, forked or not, l
 file, each its own instance once.
 """
 import os
-import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
+from models import ROOT
 
 
 def binding(explicit=None):

@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """Times the shared network's training step, for comparing thread set-ups side by side.
 
-    bench_step.py [--steps 20] [--threads N] [--init models/train/resume]
+    python3 -m models.train.studies.bench_step [--steps 20] [--threads N] [--init models/train/resume]
 
 Builds one batch from four validation songs, takes three steps to warm up, then times
 --steps optimiser steps on that batch (the network of umxl_vocals.onnx in --init, a
@@ -9,8 +8,8 @@ fresh Adam) and prints the wall seconds per step and the process's user and syst
 seconds per step. Threads: --threads, else OMP_NUM_THREADS, else 2. Compare set-ups with
 farm-bench, which alternates them, for example the OpenMP OpenBLAS against the pthread one:
 
-    farm-bench -n 3 --vs "sh -c 'OPENBLAS_NUM_THREADS=12 OMP_NUM_THREADS=12 exec models/train/bench_step.py'" \\
-        -- sh -c 'LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=12 exec models/train/bench_step.py'
+    farm-bench -n 3 --vs "sh -c 'OPENBLAS_NUM_THREADS=12 OMP_NUM_THREADS=12 exec python3 -m models.train.studies.bench_step'" \\
+        -- sh -c 'LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=12 exec python3 -m models.train.studies.bench_step'
 """
 import argparse
 import os
@@ -19,13 +18,10 @@ import time
 
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-from batches import JointBatcher  # noqa: E402
-from sharednet import from_onnx  # noqa: E402
-from stemnet import data_root, scan_songs  # noqa: E402
-from train_shared import RESUME_DIR, train_step  # noqa: E402
+from models.train.batches import JointBatcher
+from models.train.sharednet import from_onnx
+from models.train.common import data_root, scan_songs
+from models.train.train_shared import RESUME_DIR, train_step
 
 
 def main():

@@ -1,4 +1,5 @@
-"""The stem network, the library's spectrogram framing, and the song reader used in training.
+"""What the training code shares: the library's spectrogram framing, the song reader, the
+layers before a network's own head (FrameNet), a checkpoint's atomic save.
 
 The library cuts a song into STFT frames of 4096 samples every 1024 (periodic Hann window,
 unscaled forward FFT, no centring), hands a model 100 frames at a time (chunks start every
@@ -8,20 +9,16 @@ mixture's phase. Everything here reproduces that framing, so a network sees in t
 exactly what it sees in use.
 """
 import ctypes
-import json
 import math
 import os
 import struct
-import sys
 
 import numpy as np
 import soundfile as sf
 import torch
 import torch.nn as nn
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "bindings", "python"))
-from stemforge import shared  # noqa: E402  (the library's framing and stems)
+from stemforge import shared  # the library's framing and stems (importable through the models package)
 
 SAMPLE_RATE = shared.SAMPLE_RATE
 N_FFT = shared.FFT_SIZE
@@ -153,11 +150,12 @@ def sdr(ref, est):
 # ---------------------------------------------------------------------------------------
 
 class FrameNet(nn.Module):
-    """The layers both networks share: per frame, the log-compressed magnitudes of both
+    """The layers before a network's own head (the first generation's per-stem networks had
+    them too): per frame, the log-compressed magnitudes of both
     channels' lower CROP_BINS bins are standardised per bin and projected to `hidden`
     features; a bidirectional LSTM reads the frames of the chunk in both directions; its
     output, joined to its input, goes through a dense layer to `width` features. The
-    subclasses add the layers after it and their own forward."""
+    subclass (sharednet.SharedNet) adds the layers after it and its own forward."""
 
     def __init__(self, hidden, layers, dropout, crop, width):
         super().__init__()
@@ -184,31 +182,11 @@ class FrameNet(nn.Module):
         return self.compress(x[:, :, :self.crop, :].permute(0, 3, 1, 2).reshape(b, t, 2 * self.crop))
 
 
-class StemNet(FrameNet):
-    """Mask network for one stem over one chunk: [B, 2, BINS, FRAMES] magnitudes in, the
-    stem's magnitudes out (a sigmoid mask times the input). After the shared layers
-    (FrameNet, `width` = `hidden`), a second dense layer goes back to every bin of both
-    channels."""
-
-    def __init__(self, hidden=256, layers=3, dropout=0.3, crop=CROP_BINS):
-        super().__init__(hidden, layers, dropout, crop, hidden)
-        self.fc3 = nn.Linear(hidden, 2 * BINS, bias=False)
-        self.bn3 = nn.BatchNorm1d(2 * BINS)
-
-    def forward(self, x):
-        b, c, f, t = x.shape
-        z = (self.features(x) - self.in_mean) * self.in_scale
-        h = self.bn1(self.fc1(z).reshape(b * t, self.hidden)).reshape(b, t, self.hidden)
-        h = torch.tanh(h)
-        r, _ = self.lstm(h)
-        h = torch.cat([h, r], -1)
-        h = torch.relu(self.bn2(self.fc2(h).reshape(b * t, self.hidden)))
-        m = torch.sigmoid(self.bn3(self.fc3(h)))  # [B*T, 2*BINS]
-        m = m.reshape(b, t, c, f).permute(0, 2, 3, 1)
-        return m * x
-
-    def config(self):
-        return {"hidden": self.hidden, "layers": self.layers, "crop": self.crop}
+def save(path, state):
+    """torch.save to a temporary name, then renamed: a checkpoint is whole or absent."""
+    tmp = path + ".tmp"
+    torch.save(state, tmp)
+    os.replace(tmp, path)
 
 
 def parameter_count(model):

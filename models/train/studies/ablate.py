@@ -1,7 +1,6 @@
-#!/usr/bin/python3
 """What each choice of the shared network's recipe is worth, measured on a small scale.
 
-    ablate.py [--steps 1000] [--hidden 128] [--threads 1] [--only NAME ...] [--out FILE]
+    python3 -m models.train.studies.ablate [--steps 1000] [--hidden 128] [--threads 1] [--only NAME ...] [--out FILE]
               [--hold-kits KIT ...]
 
 Trains a small shared network (the same code as train_shared.py, a narrower trunk and a
@@ -87,17 +86,13 @@ import sys
 
 import torch
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+from models.train.batches import BELL_DB, GAIN_DB, JointBatcher, Recording
+from models.train.sharednet import SharedNet
+from models.train.common import STEMS, data_root, scan_songs, set_up_process
+from models.train import train_shared as ts
 
-from batches import BELL_DB, GAIN_DB, JointBatcher, Recording  # noqa: E402
-from sharednet import SharedNet  # noqa: E402
-from stemnet import STEMS, data_root, scan_songs, set_up_process  # noqa: E402
-import train_shared as ts  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
-from models.data.music import used_tracks  # noqa: E402
-from models.data.sources import MORE_INSTRUMENTS_FROM, hydrogen_kits  # noqa: E402
+from models.data.music import used_tracks
+from models.data.sources import MORE_INSTRUMENTS_FROM, hydrogen_kits
 
 VARIANTS = {
     "recipe": {},
