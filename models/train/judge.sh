@@ -3,7 +3,7 @@
 # average of STEP as the library loads it, scores it on validation songs 0-139 through the
 # library against the shipped models, compares its real guitar stretch by stretch with the
 # shipped float network, times it against the first generation (through the library and,
-# with farm-bench, the four files alone: studies/time_chunk.sh), and applies ship_rule.py.
+# with hyperfine, the four files alone: studies/time_chunk.sh), and applies ship_rule.py.
 #   models/train/judge.sh STEP
 # The candidate is the kept average ema-STEP.pt of the trainer's folder (CKPT_DIR; default
 # ~/.cache/stemforge/train/shared, else the newest recipe stage's folder under
@@ -59,9 +59,9 @@ $py -m models.train.studies.real_guitar "$shipped/float/umxl_vocals.onnx" "$ckpt
 $py -m models.train.check_library --models "$cand/models" --against "$work/first-$first" --rounds 7 | tee "$cand/cost.txt"
 # The models' own runs, alternated with the first generation's as whole processes: steadier
 # on a busy machine than the library's figure, which subtracts the identity models' time.
-if command -v farm-bench >/dev/null; then
-  farm-bench -n 15 --pin 0,1 --timeout 900 --vs "$here/studies/time_chunk.sh $work/first-$first" -- \
-    "$here/studies/time_chunk.sh" "$cand/models" | tee -a "$cand/cost.txt"
+if command -v hyperfine >/dev/null; then
+  taskset -c 0,1 hyperfine -N --runs 15 --export-markdown "$cand/cost-hyperfine.md" \
+    "$here/studies/time_chunk.sh $work/first-$first" "$here/studies/time_chunk.sh $cand/models" | tee -a "$cand/cost.txt"
 fi
 $py -m models.train.ship_rule --guitar "$cand/real_guitar.json" "$cand/valid/quality.json" \
   "$shipped/valid/quality.json" | tee "$cand/rule.txt"

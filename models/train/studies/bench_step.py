@@ -6,10 +6,10 @@ Builds one batch from four validation songs, takes three steps to warm up, then 
 --steps optimiser steps on that batch (the network of umxl_vocals.onnx in --init, a
 fresh Adam) and prints the wall seconds per step and the process's user and system
 seconds per step. Threads: --threads, else OMP_NUM_THREADS, else 2. Compare set-ups with
-farm-bench, which alternates them, for example the OpenMP OpenBLAS against the pthread one:
+hyperfine, which runs them in turn, for example the OpenMP OpenBLAS against the pthread one:
 
-    farm-bench -n 3 --vs "sh -c 'OPENBLAS_NUM_THREADS=12 OMP_NUM_THREADS=12 exec python3 -m models.train.studies.bench_step'" \\
-        -- sh -c 'LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=12 exec python3 -m models.train.studies.bench_step'
+    hyperfine -N --runs 3 "sh -c 'OPENBLAS_NUM_THREADS=12 OMP_NUM_THREADS=12 exec python3 -m models.train.studies.bench_step'" \\
+        "sh -c 'LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=12 exec python3 -m models.train.studies.bench_step'"
 """
 import argparse
 import os

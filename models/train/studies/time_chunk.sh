@@ -3,7 +3,7 @@
 # (default 100), with the library's session settings (ort_check, 2 intra-op threads): the
 # models' own cost per chunk, without the library's decoding and transforms around it.
 # Built for timing as a whole process against another folder, e.g.
-#   farm-bench -n 15 --pin 0,1 --vs "models/train/studies/time_chunk.sh OLD" -- models/train/studies/time_chunk.sh NEW
+#   taskset -c 0,1 hyperfine -N --runs 15 "models/train/studies/time_chunk.sh OLD" "models/train/studies/time_chunk.sh NEW"
 # Needs build-train/ort_check and build-train/check_in.f32, which export.py leaves.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
