@@ -31,7 +31,7 @@ separated alone, and each stem's output energy relative to the input is reported
 
 Writes OUT/quality.json (every figure), OUT/song.png (spectrograms of one song's mixture,
 true and estimated stems), OUT/real.png (one real song's separation) and, from the
-training log (--log, default models/train/log/shared.tsv), OUT/learning.png (validation
+training log (--log, default the shipped generation's, models/train/runs/decay25-again/shared-384-128-l9g8-again.tsv), OUT/learning.png (validation
 SDR, gap, leakage and training loss over the steps). OUT defaults to
 ~/.cache/stemforge/eval/<models folder name>. --check-stft also runs the models on this
 script's own STFT (with onnx's reference evaluator, so only for small fixture models) and
@@ -347,7 +347,7 @@ def main(argv=None):
     ap.add_argument("--songs", type=int, default=0, help="score only the first N songs of the range (0: all)")
     ap.add_argument("--against", help="earlier models to compare with song by song: their folder (scored "
                                       "in the same run) or the quality.json of an earlier run")
-    ap.add_argument("--log", default=os.path.join(ROOT, "models", "train", "log", "shared.tsv"),
+    ap.add_argument("--log", default=os.path.join(ROOT, "models", "train", "runs", "decay25-again", "shared-384-128-l9g8-again.tsv"),
                     help="training log for learning.png")
     ap.add_argument("--jobs", type=int, default=4, help="songs separated in parallel (2 threads each)")
     ap.add_argument("--out", help="output folder (default ~/.cache/stemforge/eval/<models name>)")
