@@ -31,8 +31,9 @@ separated alone, and each stem's output energy relative to the input is reported
 
 Writes OUT/quality.json (every figure), OUT/song.png (spectrograms of one song's mixture,
 true and estimated stems), OUT/real.png (one real song's separation) and, from the
-training log (--log, default the shipped generation's, models/train/runs/decay25-again/shared-384-128-l9g8-again.tsv), OUT/learning.png (validation
-SDR, gap, leakage and training loss over the steps). OUT defaults to
+training log (--log, default the shipped generation's,
+models/train/runs/decay25-again/shared-384-128-l9g8-again.tsv), OUT/learning.png
+(validation SDR, gap, leakage and training loss over the steps). OUT defaults to
 ~/.cache/stemforge/eval/<models folder name>. --check-stft also runs the models on this
 script's own STFT (with onnx's reference evaluator, so only for small fixture models) and
 reports how closely that reproduces the library's output.
