@@ -22,9 +22,15 @@ struct Settings {
     int threads = 0;     // per worker; 0 shares the cores among the jobs
     int queue = 16;      // jobs waiting (uploads in progress included) before 429
     uint64_t max_upload = 512ull << 20;
+    double max_duration_s = 30 * 60;      // the longest song taken
+    uint64_t max_disk = 0;                // all jobs' files together; 0: a share of the free space at start
+    std::vector<std::string> allow_hosts;  // names the server answers to besides its address
     double keep_hours = 24;
     std::string token;  // "" accepts every request
 };
+
+// A name or address of this machine's own loopback interface.
+bool is_loopback(const std::string &host);
 
 // ---- page_files.cpp (generated): the page, compiled in --------------------------------------
 
@@ -70,6 +76,13 @@ void jobs_release();
 std::string jobs_new_folder(std::string *id);
 void jobs_add(const std::string &id, const std::string &name, const std::string &input, double duration_s);
 bool jobs_find(const std::string &id, JobInfo *out);
+// Makes room for need more bytes on disk, removing the oldest finished jobs if it must; false
+// when even then the jobs would pass the quota. The files of waiting and running jobs count at
+// their expected size (job_bytes).
+bool jobs_make_room(uint64_t need);
+uint64_t job_bytes(double duration_s);
+uint64_t jobs_quota();
+extern const char *const DISK_FULL;  // the message of a quota passed or a full disk
 bool jobs_delete(const std::string &id);
 void jobs_remove_folder(const std::string &dir);
 

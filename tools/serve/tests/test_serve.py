@@ -104,7 +104,8 @@ class Routes(ServerCase):
                 self.assertEqual(status, 200)
                 self.assertEqual(data[:len(magic)], magic)
                 self.assertEqual(headers["content-disposition"],
-                                 'attachment; filename="routes_vocals.%s"' % fmt)
+                                 'attachment; filename="routes_vocals.%s"; filename*=UTF-8\'\'routes_vocals.%s'
+                                 % (fmt, fmt))
                 path = os.path.join(folder("routes"), "got." + fmt)
                 with open(path, "wb") as f:
                     f.write(data)
@@ -198,8 +199,7 @@ class Uploads(ServerCase):
 
     def test_oversize_refused_before_the_body(self):
         with Server("oversize", "--max-upload", "64k") as server:
-            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-                s.sendall(b"POST /api/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n")
+            with server.raw(b"POST /api/jobs HTTP/1.1\r\nContent-Length: 100000000\r\nX-Filename: a\r\n\r\n") as s:
                 reply = b""
                 while b"}" not in reply:  # the answer comes without a byte of the body sent
                     chunk = s.recv(4096)
@@ -210,8 +210,7 @@ class Uploads(ServerCase):
                 self.assertIn(b'{"error":"the upload is larger than 64 kB"}', reply)
                 self.assertIn(b"Connection: close", reply)
             # Chunked, with no length to go by: cut off once past the limit.
-            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-                s.sendall(b"POST /api/jobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+            with server.raw(b"POST /api/jobs HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Filename: a\r\n\r\n") as s:
                 sent = 0
                 try:
                     for _ in range(1000):
