@@ -465,26 +465,35 @@ uint64_t job_bytes(double duration_s) {
 uint64_t jobs_quota() { return g->quota; }
 
 bool jobs_make_room(uint64_t need) {
-    for (;;) {
-        uint64_t expected = 0;
-        {
-            std::lock_guard<std::mutex> lock(g->mu);
-            for (const auto &entry : g->jobs)
-                if (!finished(*entry.second)) expected += job_bytes(entry.second->duration_s);
-        }
-        uint64_t used = folder_bytes(g->s.data) + expected;
-        if (used + need <= g->quota) return true;
-        JobPtr oldest;
-        {
-            std::lock_guard<std::mutex> lock(g->mu);
-            for (const auto &entry : g->jobs)
-                if (finished(*entry.second) && (!oldest || entry.second->ended < oldest->ended)) oldest = entry.second;
-            if (!oldest) return false;
-            g->jobs.erase(oldest->id);
-            oldest->deleted = true;
-        }
-        jobs_remove_folder(oldest->dir);
+    std::vector<JobPtr> done;  // the finished jobs, oldest first
+    uint64_t expected = 0;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        for (const auto &entry : g->jobs)
+            if (finished(*entry.second))
+                done.push_back(entry.second);
+            else
+                expected += job_bytes(entry.second->duration_s);
     }
+    std::sort(done.begin(), done.end(), [](const JobPtr &a, const JobPtr &b) { return a->ended < b->ended; });
+    std::vector<uint64_t> sizes;
+    uint64_t removable = 0;
+    for (const JobPtr &j : done) removable += sizes.emplace_back(folder_bytes(j->dir));
+    uint64_t used = folder_bytes(g->s.data) + expected;
+    if (used + need <= g->quota) return true;
+    if (used - std::min(used, removable) + need > g->quota) return false;  // none need go in vain
+    for (size_t i = 0; i < done.size() && used + need > g->quota; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g->mu);
+            auto it = g->jobs.find(done[i]->id);
+            if (it == g->jobs.end() || it->second != done[i]) continue;  // deleted meanwhile
+            g->jobs.erase(it);
+            done[i]->deleted = true;
+        }
+        jobs_remove_folder(done[i]->dir);
+        used -= std::min(used, sizes[i]);
+    }
+    return used + need <= g->quota;
 }
 
 bool jobs_delete(const std::string &id) {

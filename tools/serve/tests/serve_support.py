@@ -64,7 +64,9 @@ def read(path):
 class Server:
     """stemforge-serve on a free port of 127.0.0.1, with its own data folder and cache."""
 
-    def __init__(self, name, *args, model_kind="gain:0.5", tool=None, env=None, wait_ready=True):
+    def __init__(self, name, *args, model_kind="gain:0.5", tool=None, env=None, wait_ready=True, wrap=None):
+        """wrap, when given, runs the server: its words, then the data folder, then the
+        server's command."""
         self.args = list(args)
         self.expected_exit = 0  # a clean stop on SIGTERM
         self.data = os.path.join(OUT, name, "data")
@@ -76,6 +78,8 @@ class Server:
         if model_kind:
             command += ["--models", models(model_kind)]
         command += ["--tool", tool or TOOL] + list(args)
+        if wrap:
+            command = list(wrap) + [self.data] + command
         self.stderr_path = os.path.join(OUT, name, "stderr")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=environment, text=True)

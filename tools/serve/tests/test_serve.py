@@ -2,10 +2,14 @@
 port, with fixture models (the tests check the plumbing, not the separation)."""
 import os
 import re
+import select
+import shutil
 import socket
 import subprocess
+import threading
 import time
 import unittest
+import zlib
 
 from serve_support import (HERE, STEMS, TOOL, Server, ServerCase, folder, job_folders, models, read,
                            song)
@@ -171,6 +175,31 @@ class Uploads(ServerCase):
                 for entry in dirs + files:
                     self.assertRegex(entry, r"^([0-9a-f]{32}|input(\.mp3)?|log|stems|\.lock|[a-z]+\.wav)$")
 
+    def test_names_beyond_ascii(self):
+        with Server("names") as server:
+            rows = [
+                # name, X-Filename as sent, the job's name, the download's Content-Disposition
+                ("accents and kanji", "Caf%C3%A9 del Mar %E2%80%93 %E6%9D%B1%E4%BA%AC.mp3", "Café del Mar – 東京",
+                 "attachment; filename=\"Caf_ del Mar _ ___vocals.wav\"; "
+                 "filename*=UTF-8''Caf%C3%A9%20del%20Mar%20%E2%80%93%20%E6%9D%B1%E4%BA%AC_vocals.wav"),
+                ("quotes", "say %22hi%22.mp3", "say _hi_",
+                 "attachment; filename=\"say _hi__vocals.wav\"; filename*=UTF-8''say%20_hi__vocals.wav"),
+                ("not UTF-8", "caf%E9.mp3", "caf_", "attachment; filename=\"caf__vocals.wav\"; "
+                 "filename*=UTF-8''caf__vocals.wav"),
+            ]
+            for name, sent, shown, disposition in rows:
+                with self.subTest(name):
+                    job = server.separate(song("names"), sent)
+                    self.assertEqual((job["status"], job["name"]), ("done", shown))
+                    headers = server.request("GET", job["stems"]["vocals"] + "?download=1")[1]
+                    self.assertEqual(headers["content-disposition"], disposition)
+            text = os.path.join(folder("names"), "notes.txt")
+            with open(text, "w") as f:
+                f.write("these are not sounds\n" * 20)
+            status, reply = server.call("POST", "/api/jobs", read(text), {"X-Filename": "Caf%C3%A9.txt"})
+            self.assertEqual(status, 415)
+            self.assertIn("Café.txt", reply["error"])
+
     def test_bad_media(self):
         with Server("bad-media") as server:
             data = read(song("truncated"))
@@ -245,6 +274,285 @@ class Uploads(ServerCase):
             self.assertEqual(job["status"], "failed")
             self.assertTrue(job["error"], job)
             self.assertNotIn(server.data, job["error"])
+
+
+def memory_kb(pid, field="VmHWM"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def answer_of(s, timeout=3):
+    """The status line and the rest of what the server sent on a raw connection, read until it
+    closes or timeout seconds pass; None when nothing came in time."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            if b"\r\n\r\n" in data and b"}" in data:
+                break
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return data or None
+
+
+def gzip_bomb(inflated_mb):
+    """A gzip body that inflates to inflated_mb megabytes of zeros (about 1 kB a megabyte)."""
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = b"\0" * (1 << 20)
+    return b"".join(z.compress(zeros) for _ in range(inflated_mb)) + z.flush()
+
+
+class Requests(ServerCase):
+    """Hostile requests: bodies where none is taken, compressed bodies, loose framing, other
+    sites and other host names. Each is answered from its head, before a byte of a body is
+    read, and starts no job."""
+
+    def test_bodies_and_framing_refused_unread(self):
+        with Server("unread", "--token", "t0k") as server:
+            auth = b"Authorization: Bearer t0k\r\n"
+            rows = [
+                # name, request head (the body is never sent), status, error
+                ("PUT on the page", b"PUT / HTTP/1.1\r\nContent-Length: 200000000\r\n\r\n", 404, "not found"),
+                ("body on a GET", b"GET /api/health HTTP/1.1\r\n" + auth + b"Content-Length: 200000000\r\n\r\n", 413,
+                 "this request takes no body"),
+                ("body on a DELETE", b"DELETE " + NO_SUCH_JOB.encode() + b" HTTP/1.1\r\n" + auth +
+                 b"Content-Length: 200000000\r\n\r\n", 413, "this request takes no body"),
+                ("upload without the token", b"POST /api/jobs HTTP/1.1\r\nX-Filename: a.mp3\r\n"
+                 b"Content-Length: 200000000\r\n\r\n", 401, None),
+                ("compressed upload", b"POST /api/jobs HTTP/1.1\r\n" + auth + b"Content-Encoding: gzip\r\n"
+                 b"X-Filename: a.mp3\r\nContent-Length: 200000000\r\n\r\n", 415, "request bodies must not be compressed"),
+                ("two lengths", b"POST /api/jobs HTTP/1.1\r\n" + auth + b"X-Filename: a.mp3\r\nContent-Length: 5\r\n"
+                 b"Content-Length: 200000000\r\n\r\n", 400, "the request has two different Content-Length headers"),
+                ("length and chunks", b"POST /api/jobs HTTP/1.1\r\n" + auth + b"X-Filename: a.mp3\r\n"
+                 b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+                 "the request has both Transfer-Encoding and Content-Length"),
+                ("negative length", b"POST /api/jobs HTTP/1.1\r\n" + auth + b"X-Filename: a.mp3\r\n"
+                 b"Content-Length: -5\r\n\r\n", 400, "the request's Content-Length is not a number of bytes"),
+                ("other transfer coding", b"POST /api/jobs HTTP/1.1\r\n" + auth + b"X-Filename: a.mp3\r\n"
+                 b"Transfer-Encoding: gzip, chunked\r\n\r\n", 400, "the request's Transfer-Encoding is not chunked"),
+                ("no length", b"POST /api/jobs HTTP/1.1\r\n" + auth + b"X-Filename: a.mp3\r\n\r\n", 411,
+                 "the upload needs a Content-Length"),
+            ]
+            for name, head, status, error in rows:
+                with self.subTest(name):
+                    with server.raw(head) as s:
+                        reply = answer_of(s)
+                    self.assertIsNotNone(reply, "no answer within 3 s")
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:200])
+                    self.assertIn(b"Connection: close", reply)
+                    if error:
+                        self.assertIn(('{"error":"%s"}' % error).encode(), reply)
+            self.assertEqual(job_folders(server.data), [])
+
+    def test_gzip_bomb(self):
+        bomb = gzip_bomb(400)
+        with Server("bomb", "--token", "t0k") as server:
+            before = memory_kb(server.proc.pid)
+            for method, path in (("PUT", "/"), ("POST", "/api/jobs"), ("POST", "/api/jobs/" + "0" * 32)):
+                with self.subTest(method + " " + path):
+                    status, _, _ = server.request(method, path, bomb, {"Content-Encoding": "gzip", "X-Filename": "a"})
+                    self.assertIn(status, (401, 404, 415))
+            grown_mb = (memory_kb(server.proc.pid) - before) / 1024
+            self.assertLess(grown_mb, 32, "the server grew by %d MB" % grown_mb)
+
+    def test_other_sites(self):
+        with Server("sites", "--allow-host", "Stems.Example") as server:
+            own = "127.0.0.1:%d" % server.port
+            data = read(song("sites", 0.5))
+            rows = [
+                # name, method, path, headers, plain (no X-Requested-With), status
+                ("foreign origin", "POST", "/api/jobs", {"Origin": "http://127.0.0.1:1", "X-Filename": "a.mp3"},
+                 False, 403),
+                ("text/plain from a page", "POST", "/api/jobs", {"Origin": "http://evil.example",
+                                                                  "Content-Type": "text/plain"}, True, 403),
+                ("cross-site fetch", "POST", "/api/jobs", {"Sec-Fetch-Site": "cross-site"}, False, 403),
+                ("no header of a client", "POST", "/api/jobs", {}, True, 403),
+                ("delete with no header", "DELETE", NO_SUCH_JOB, {}, True, 403),
+                ("foreign host", "GET", "/api/health", {"Host": "evil.example:%d" % server.port}, False, 421),
+                ("foreign host, the page", "GET", "/", {"Host": "evil.example"}, False, 421),
+                ("own origin", "POST", "/api/jobs", {"Origin": "http://" + own, "X-Filename": "a.mp3"}, True, 202),
+                ("localhost", "GET", "/api/health", {"Host": "localhost:%d" % server.port}, False, 200),
+                ("allowed host", "GET", "/", {"Host": "stems.example:%d" % server.port}, False, 200),
+                ("delete with the header", "DELETE", NO_SUCH_JOB, {}, False, 404),
+            ]
+            for name, method, path, headers, plain, status in rows:
+                with self.subTest(name):
+                    body = data if method == "POST" else None
+                    got, _, reply = server.request(method, path, body, headers, plain=plain)
+                    self.assertEqual(got, status, reply[:200])
+            self.assertEqual(len(job_folders(server.data)), 1)  # the one from the server's own page
+
+
+class Connections(ServerCase):
+    """Slow and many clients: bounded per client and in all, cut off within seconds, and
+    closed at once when the server stops. The slow clients come from 127.0.0.2, the checks
+    from 127.0.0.1."""
+
+    MAX_PER_CLIENT = 32
+    HEAD_DEADLINE_S = 10
+
+    def slow_clients(self, server, n):
+        clients = []
+        for i in range(n):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=("127.0.0.2", 0))
+            s.sendall(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            clients.append(s)
+        return clients
+
+    def test_slow_headers(self):
+        with Server("slowloris") as server:
+            clients = self.slow_clients(server, self.MAX_PER_CLIENT + 8)
+            began = time.monotonic()
+            time.sleep(1)
+            answered = select.select(clients, [], [], 1)[0]  # the refused are answered at once
+            self.assertEqual(len(answered), 8)
+            for c in answered:
+                self.assertTrue(answer_of(c).startswith(b"HTTP/1.1 503 "))
+            held = [c for c in clients if c not in answered]
+            for _ in range(3):  # a header line now and then keeps them going, but not past the deadline
+                for c in held:
+                    c.sendall(b"X-Slow: 1\r\n")
+                start = time.monotonic()
+                self.assertEqual(server.call("GET", "/api/health")[0], 200)
+                self.assertLess(time.monotonic() - start, 2)
+                time.sleep(1)
+            cut = 0
+            for c in held:
+                reply = answer_of(c, self.HEAD_DEADLINE_S + 5 - (time.monotonic() - began))
+                cut += reply is None or reply.startswith(b"HTTP/1.1 400 ")
+                c.close()
+            self.assertEqual(cut, len(held))
+            self.assertLess(time.monotonic() - began, self.HEAD_DEADLINE_S + 5)
+            for c in clients:
+                c.close()
+
+    def test_slow_body(self):
+        with Server("slow-body") as server:
+            with server.raw(b"POST /api/jobs HTTP/1.1\r\nX-Filename: a.mp3\r\nContent-Length: 1000000\r\n\r\n",
+                            timeout=30) as s:
+                began, reply = time.monotonic(), None
+                while reply is None and time.monotonic() - began < 30:  # 100 bytes a second
+                    try:
+                        s.sendall(b"\0" * 100)
+                    except OSError:
+                        break
+                    reply = answer_of(s, 1)
+                self.assertLess(time.monotonic() - began, 16)
+                self.assertTrue(reply is None or reply.startswith(b"HTTP/1.1 400 "), reply)
+            self.assertEqual(job_folders(server.data), [])
+
+    def test_stop_closes_connections(self):
+        server = Server("stop-open")
+        clients = self.slow_clients(server, 10)
+        began = time.monotonic()
+        self.assertEqual(server.stop(), 0)
+        self.assertLess(time.monotonic() - began, 3)
+        for c in clients:
+            c.close()
+
+
+class Limits(ServerCase):
+    """How long a song may be, how much disk the jobs may take, and what a full disk says."""
+
+    def test_song_length(self):
+        with Server("length", "--max-duration", "0.05") as server:  # 3 s
+            status, reply = server.upload(song("four-seconds", 4.0))
+            self.assertEqual((status, reply), (413, {"error": "the song is 0:04 long; this server takes songs of up "
+                                                               "to 0:03"}))
+            self.assertEqual(server.upload(song("two-seconds", 2.0))[0], 202)
+
+    def test_disk_quota(self):
+        # A job of a 2 s song is expected to take about 3.5 MB (its stems and their encodings)
+        # and takes 1.8 MB once done: two fit in 6 MB, a third makes the oldest go.
+        with Server("quota", "--max-disk", "6M") as server:
+            path = song("quota", 2.0)
+            first, second = server.separate(path), server.separate(path)
+            third = server.separate(path)
+            self.assertEqual([j["status"] for j in (first, second, third)], ["done"] * 3)
+            self.assertEqual(server.call("GET", "/api/jobs/" + first["id"])[0], 404)
+            self.assertEqual(job_folders(server.data), sorted([second["id"], third["id"]]))
+            status, headers, reply = server.request("POST", "/api/jobs", read(song("quota-long", 10.0)))
+            self.assertEqual((status, reply), (507, b'{"error":"the server\'s disk is full; try again later"}'))
+            self.assertIn("retry-after", headers)
+            self.assertEqual(job_folders(server.data), sorted([second["id"], third["id"]]))  # none went in vain
+
+    def test_full_disk(self):
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+            self.skipTest("a small file system of its own needs root, unshare and nsenter")
+        mount = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@"']
+        with Server("full-disk", "--max-disk", "1G", "--max-upload", "8M", wrap=mount) as server:
+            full = {"error": "the server's disk is full; try again later"}
+            status, reply = server.call("POST", "/api/jobs", os.urandom(4 << 20), {"X-Filename": "big.mp3"})
+            self.assertEqual((status, reply), (507, full))
+            job = server.separate(song("full-disk-long", 5.0))  # stems of 4.4 MB
+            self.assertEqual((job["status"], job["error"]), ("failed", full["error"]))
+            job = server.separate(song("full-disk", 2.0))
+            self.assertEqual(job["status"], "done")
+            subprocess.run(["nsenter", "-t", str(server.proc.pid), "-m", "dd", "if=/dev/zero",
+                            "of=" + os.path.join(server.data, "filler"), "bs=64k"], capture_output=True)
+            for what in ("vocals.flac", "vocals/peaks"):
+                with self.subTest(what):
+                    self.assertEqual(server.call("GET", "/api/jobs/%s/%s" % (job["id"], what)), (507, full))
+
+
+class Workers(ServerCase):
+    """The workers and the files made of their stems."""
+
+    def test_waveform_beside_encodings(self):
+        with Server("parallel", "--jobs", "2") as server:
+            long_job, short_job = server.separate(song("parallel-long", 240.0)), server.separate(song("parallel", 1.0))
+            stems = os.path.join(server.data, long_job["id"], "stems")
+            finished = []
+
+            def encode(stem):
+                status = server.request("GET", "/api/jobs/%s/%s.mp3" % (long_job["id"], stem))[0]
+                finished.append((stem, status))
+            threads = [threading.Thread(target=encode, args=(stem,)) for stem in ("bass", "other", "drums")]
+            for t in threads:
+                t.start()
+            server.wait_for(lambda: any(f.endswith(".mp3.part") for f in os.listdir(stems)), "an encoding")
+            status, reply = server.call("GET", "/api/jobs/%s/vocals/peaks" % short_job["id"])
+            waited_for = list(finished)
+            for t in threads:
+                t.join()
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(waited_for, [], "the waveform of another job waited for encodings")
+            self.assertEqual(sorted(finished), [("bass", 200), ("drums", 200), ("other", 200)])
+
+    def test_workers_die_with_the_server(self):
+        gate = os.path.join(folder("orphans"), "gate")
+        if os.path.exists(gate):
+            os.remove(gate)
+        server = Server("orphans", tool=GATED_TOOL, env={"STEMFORGE_TEST_GATE": gate})
+        try:
+            server.upload(song("orphans", 0.5))
+            server.wait_for(lambda: server.workers(), "the worker")
+            workers = server.workers()
+        finally:
+            server.proc.kill()
+            server.proc.wait()
+            server.proc.stdout.close()
+
+        def alive(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except OSError:
+                return False
+        end = time.monotonic() + 5
+        while any(alive(p) for p in workers) and time.monotonic() < end:
+            time.sleep(0.05)
+        left = [p for p in workers if alive(p)]
+        for p in left:
+            os.kill(p, 9)
+        self.assertEqual(left, [], "workers outlived their server")
 
 
 class Queue(ServerCase):
