@@ -24,8 +24,12 @@ function clock(s) {
 
 // The API, with the token asked for once when the server wants one; it is kept as a cookie
 // so that the audio elements, which send no headers of their own, carry it too.
+// Every request carries X-Requested-With, which the server asks of the API's POST and DELETE:
+// a page of another site cannot send it.
+const CLIENT_HEADER = { "X-Requested-With": "stemforge" };
+
 async function api(method, path, body, headers) {
-  const res = await fetch(path, { method, body, headers });
+  const res = await fetch(path, { method, body, headers: { ...CLIENT_HEADER, ...headers } });
   if (res.status === 401) {
     const token = prompt("This server needs its token:");
     if (!token) throw new Error("this server needs its token");
@@ -48,6 +52,7 @@ function upload(file) {
   const xhr = new XMLHttpRequest();
   xhr.open("POST", "/api/jobs");
   xhr.setRequestHeader("X-Filename", encodeURIComponent(file.name));
+  for (const [name, value] of Object.entries(CLIENT_HEADER)) xhr.setRequestHeader(name, value);
   xhr.upload.onprogress = (e) => e.lengthComputable && setProgress(e.loaded / e.total, "uploading");
   xhr.onload = () => {
     let reply = {};

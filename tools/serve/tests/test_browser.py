@@ -4,22 +4,24 @@ waits for its stems, plays them and checks that their positions advance together
 downloads one, and saves a screenshot ($STEMFORGE_SCREENSHOT); and, against a server with a
 token, that the page asks for it once and its audio then loads.
 
-Needs Debian's chromium, chromium-driver and python3-selenium (scripts/setup --browser);
-without them it says so and exits with 77, which CTest counts as skipped. The song is the
+Needs Debian's chromium, chromium-driver and python3-selenium, which scripts/setup installs;
+without them it fails, saying so (configure with -DSTEMFORGE_TEST_BROWSER=OFF to leave it
+out). The song is the
 first seconds of the sample of scripts/fetch-sample, else a made-up one; the models are the
 fixture models, or those of $STEMFORGE_SERVE_MODELS (for a screenshot of real stems)."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import urllib.request
+import zlib
 
 from serve_support import FFMPEG, HERE, STEMS, Server, folder, need_programs, song
 
-SKIP = 77
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 try:
@@ -104,6 +106,26 @@ class Page(unittest.TestCase):
             finally:
                 driver.quit()
 
+    def check_screenshot(self, driver, shot):
+        """The picture shows the finished job: each stem's row on screen, its waveform drawn."""
+        width, height, rows, bpp = png_pixels(shot)
+        scale = width / driver.execute_script("return window.innerWidth")
+        background = bytes(int(driver.execute_script(
+            "return getComputedStyle(document.documentElement).getPropertyValue('--bg')").strip()[i:i + 2], 16)
+            for i in (1, 3, 5))
+        for row in driver.find_elements(By.CSS_SELECTOR, ".stem"):
+            stem = row.get_attribute("data-stem")
+            box = row.find_element(By.TAG_NAME, "canvas").rect
+            with self.subTest("screenshot row " + stem):
+                self.assertLessEqual((box["y"] + box["height"]) * scale, height, "the row is below the picture")
+                drawn = 0
+                for y in range(int(box["y"] * scale) + 2, int((box["y"] + box["height"]) * scale) - 2):
+                    line = rows[y]
+                    for x in range(int(box["x"] * scale) + 2, int((box["x"] + box["width"]) * scale) - 2, 3):
+                        pixel = line[x * bpp:x * bpp + 3]
+                        drawn += max(abs(a - b) for a, b in zip(pixel, background)) > 40
+                self.assertGreater(drawn, 200, "no waveform in the picture of the %s row" % stem)
+
     def run_page(self, driver, server, path, downloads):
         wait = WebDriverWait(driver, 180, poll_frequency=0.1)
         driver.get(server.url)
@@ -127,15 +149,16 @@ class Page(unittest.TestCase):
         self.assertTrue(driver.execute_script("return !document.getElementById('audio-vocals').paused"))
 
         muted = "return [...document.querySelectorAll('audio')].map(a => a.muted)"
+        rows = STEMS[:4]  # one audio element per row, in the rows' order
         driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .mute").click()
-        self.assertEqual(driver.execute_script(muted), [False, True, False, False])
+        self.assertEqual(driver.execute_script(muted), [s == "drums" for s in rows])
         driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .mute").click()
         driver.find_element(By.ID, "karaoke").click()
-        self.assertEqual(driver.execute_script(muted), [True, False, False, False])
+        self.assertEqual(driver.execute_script(muted), [s == "vocals" for s in rows])
         driver.find_element(By.ID, "acapella").click()
-        self.assertEqual(driver.execute_script(muted), [False, True, True, True])
+        self.assertEqual(driver.execute_script(muted), [s != "vocals" for s in rows])
         driver.find_element(By.ID, "all").click()
-        self.assertEqual(driver.execute_script(muted), [False, False, False, False])
+        self.assertEqual(driver.execute_script(muted), [False] * len(rows))
         third = driver.execute_script(positions)
         self.assertLess(max(third) - min(third), 0.15, third)
 
@@ -154,17 +177,57 @@ class Page(unittest.TestCase):
         driver.execute_script("window.scrollTo(0, 0)")
         time.sleep(0.3)
         shot = os.environ.get("STEMFORGE_SCREENSHOT", os.path.join(folder("browser"), "serve-page.png"))
+        if os.path.exists(shot):
+            os.remove(shot)
         driver.save_screenshot(shot)
         print("browser test: screenshot in " + shot)
+        self.check_screenshot(driver, shot)
         problems = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(problems, [])  # nothing refused by the page's own policy, no script errors
+
+
+def png_pixels(path):
+    """(width, height, rows of RGB(A) tuples' bytes, bytes per pixel) of an 8-bit RGB or RGBA PNG."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunk = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", chunk[:10])
+        elif kind == b"IDAT":
+            idat += chunk
+        at += 12 + length
+    assert depth == 8 and colour in (2, 6), "a PNG of depth %d, colour type %d" % (depth, colour)
+    bpp = 3 if colour == 2 else 4
+    raw, stride, rows, prior = zlib.decompress(idat), width * bpp, [], bytearray(width * bpp)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - bpp] if i >= bpp else 0
+            up, corner = prior[i], prior[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(bytes(line))
+        prior = line
+    return width, height, rows, bpp
 
 
 if __name__ == "__main__":
     missing = [name for name, ok in (("chromium", CHROMIUM), ("chromedriver (chromium-driver)", DRIVER),
                                      ("python3-selenium", webdriver)) if not ok]
     if missing:
-        print("browser test skipped: %s missing (scripts/setup --browser installs them)" % ", ".join(missing))
-        sys.exit(SKIP)
+        print("browser test failed: %s missing (scripts/setup installs them; configure with "
+              "-DSTEMFORGE_TEST_BROWSER=OFF to leave this test out)" % ", ".join(missing), file=sys.stderr)
+        sys.exit(1)
     result = unittest.main(exit=False, verbosity=2).result
     sys.exit(0 if result.wasSuccessful() else 1)
