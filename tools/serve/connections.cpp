@@ -171,6 +171,10 @@ GuardedServer::GuardedServer() {
 
 void GuardedServer::close_after_this() { t_close = true; }
 
+void GuardedServer::widen_backlog() {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, LISTEN_BACKLOG);
+}
+
 void GuardedServer::stop_all() {
     stop();
     std::lock_guard<std::mutex> lock(g_conns.mu);

@@ -3,6 +3,7 @@
 // ids are matched as 32 hexadecimal digits and stems by name, so no part of a URL ever
 // reaches a path: anything else, traversal included, is 404.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -39,7 +42,7 @@ struct FileClose {
 };
 using File = std::unique_ptr<FILE, FileClose>;
 
-// An encoding holds its whole stem in memory: a few at a time, so memory stays bounded.
+// Encodings take a core each: a few at a time, so the separations keep theirs.
 constexpr int ENCODINGS_AT_ONCE = 2;
 std::mutex g_encodings_mu;
 std::condition_variable g_encodings_cv;
@@ -259,23 +262,60 @@ struct Failure {
     std::string message;
 };
 
-// Writes path from the WAV stem, through a temporary name, unless it is there.
+// The encoders running, stopped with the server.
+std::mutex g_encoders_mu;
+std::set<pid_t> g_encoders;
+
+void stop_encoders() {
+    std::lock_guard<std::mutex> lock(g_encoders_mu);
+    for (pid_t pid : g_encoders) kill(pid, SIGKILL);
+}
+
+// Writes path from the WAV stem, through a temporary name, unless it is there. The ffmpeg
+// program encodes it, reading the stem as it goes: the server never holds a stem in memory.
 Failure ensure_encoded(const std::string &wav, const std::string &path, const Format &f, const std::string &stem) {
     std::shared_ptr<std::mutex> mu = file_lock(path);
     std::lock_guard<std::mutex> lock(*mu);
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return {};
+    const std::string cannot = std::string("cannot make the ") + f.name + " file of " + stem;
+    if (g_settings->ffmpeg.empty()) return {500, cannot + ": this server has no ffmpeg program"};
     EncodingSlot slot;
-    Pcm16 pcm;
-    std::string err = read_wav16(wav, &pcm);
-    if (err.empty()) err = check_encoder(f);
     std::string part = path + ".part";
-    if (err.empty()) err = encode_pcm(pcm, part, f, 0, stem);
-    if (err.empty() && rename(part.c_str(), path.c_str()) != 0) err = strerror(errno);
-    if (err.empty()) return {};
+    std::vector<std::string> args = {g_settings->ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                     "-i", wav, "-map_metadata", "-1", "-metadata", "title=" + stem, "-c:a",
+                                     f.encoder};
+    if (f.lossy) args.insert(args.end(), {"-b:a", std::to_string(DEFAULT_BITRATE_KBPS) + "k"});
+    args.insert(args.end(), {"-f", f.muxer, part});
+    // Its messages come through a pipe, not a file beside the stem: a full disk would lose
+    // them, and ffmpeg can end with status 0 after a failed write, saying so only there.
+    std::string messages;
+    int status = -1, pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) == 0) {
+        pid_t pid = spawn_child(args, pipe_fd[1], "");
+        close(pipe_fd[1]);
+        if (pid > 0) {
+            {
+                std::lock_guard<std::mutex> lock(g_encoders_mu);
+                g_encoders.insert(pid);
+            }
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0 && messages.size() < 65536) messages.append(buf, (size_t)n);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::lock_guard<std::mutex> lock(g_encoders_mu);
+            g_encoders.erase(pid);
+        }
+        close(pipe_fd[0]);
+    }
+    bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && messages.empty() &&
+              stat(part.c_str(), &st) == 0 && st.st_size > 0 && rename(part.c_str(), path.c_str()) == 0;
+    if (ok) return {};
     unlink(part.c_str());
-    if (short_of_room(parent_dir(path), pcm.samples.size() * sizeof(int16_t))) return {507, DISK_FULL};
-    return {500, std::string("cannot make the ") + f.name + " file of " + stem};
+    if (stat(wav.c_str(), &st) == 0 && short_of_room(parent_dir(path), (uint64_t)st.st_size)) return {507, DISK_FULL};
+    return {500, cannot};
 }
 
 // The samples of a stem (16-bit stereo PCM at 44,100 Hz, as the library writes it) in blocks:
@@ -458,15 +498,15 @@ void post_job(const httplib::Request &req, httplib::Response &res, const httplib
             too_big = true;
             return false;  // stops reading: the rest is never received
         }
+        // Once the disk is full the rest is read and dropped (it is within the limit), so that
+        // the client reads the answer instead of a reset connection.
+        if (no_room || write_error) return true;
         if (size - checked >= ROOM_CHECK_BYTES) {  // a body of no announced length counts as it comes
             checked = size;
-            if (!jobs_make_room(0)) {
-                no_room = true;
-                return false;
-            }
+            no_room = !jobs_make_room(0);
         }
-        if (out && fwrite(data, 1, n, out.get()) != n) write_error = errno ? errno : EIO;
-        return write_error == 0;
+        if (!no_room && out && fwrite(data, 1, n, out.get()) != n) write_error = errno ? errno : EIO;
+        return true;
     };
     bool complete;
     if (req.is_multipart_form_data()) {
@@ -773,6 +813,7 @@ int serve_http(const Settings &s) {
                 s.host.c_str(), port);
         return EXIT_FAILED;
     }
+    server.widen_backlog();
     // The jobs start once the address is ours: a refused start touches no data folder.
     std::string err = jobs_start(s);
     if (!err.empty()) {
@@ -792,6 +833,7 @@ int serve_http(const Settings &s) {
         int sig = 0;
         sigwait(&set, &sig);
         server.stop_all();
+        stop_encoders();
     });
     bool ok = server.listen_after_bind();
     if (stopper.joinable()) {

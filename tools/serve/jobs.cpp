@@ -120,6 +120,37 @@ std::string last_line(const std::string &path) {
     return last;
 }
 
+}  // namespace
+
+pid_t spawn_child(std::vector<std::string> args, int out_fd, const std::string &log) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    // The child dies with the server, even a killed one: the kernel sends it SIGKILL when the
+    // thread that started it ends. Between fork and exec only async-signal-safe calls.
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);  // the server is already gone
+        int in = open("/dev/null", O_RDONLY);
+        int out = out_fd >= 0 ? out_fd : open("/dev/null", O_WRONLY);
+        int err = log.empty() ? out : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+            dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        close_range(3, ~0u, 0);  // no socket of the server's stays open in the child
+        sigset_t none;  // the server blocks its signals in every thread; the child takes them again
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    return pid;
+}
+
+namespace {
+
 // Runs `stemforge separate INPUT -o DIR/stems --json` with its messages in DIR/log; on_start
 // receives the child's id as soon as it runs.
 template <typename OnStart>
@@ -141,33 +172,12 @@ ToolRun run_tool(const std::string &input, const std::string &dir, OnStart on_st
         args.push_back("--models");
         args.push_back(g->s.models);
     }
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         r.error = std::string("cannot start a worker: ") + strerror(errno);
         return r;
     }
-    // The worker dies with the server, even a killed one: the kernel sends it SIGKILL when the
-    // thread that started it ends. Between fork and exec only async-signal-safe calls.
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);  // the server is already gone
-        int in = open("/dev/null", O_RDONLY), err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-            dup2(err, STDERR_FILENO) < 0)
-            _exit(127);
-        close_range(3, ~0u, 0);  // no socket of the server's stays open in the worker
-        sigset_t none;  // the server blocks its signals in every thread; the worker takes them again
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
+    pid_t pid = spawn_child(args, out[1], log);
     int spawn_errno = errno;
     close(out[1]);
     if (pid < 0) {

@@ -24,7 +24,7 @@ const char *const USAGE =
     "usage: stemforge-serve [--host H] [--port N] [--data DIR] [--models DIR] [--jobs N]\n"
     "                       [--threads N] [--queue N] [--max-upload SIZE] [--max-duration MIN]\n"
     "                       [--max-disk SIZE] [--keep-hours H] [--token TOKEN] [--allow-host NAME]\n"
-    "                       [--tool PATH]\n";
+    "                       [--tool PATH] [--ffmpeg PATH]\n";
 
 const char *const HELP =
     "Serves a page that separates uploaded songs into stems, and its JSON API.\n"
@@ -47,6 +47,8 @@ const char *const HELP =
     "  --allow-host NAME  a name the server is reached by, besides its address (repeatable);\n"
     "                     requests for any other name are refused\n"
     "  --tool PATH        the stemforge program (default: the one beside this program)\n"
+    "  --ffmpeg PATH      the ffmpeg program that makes the FLAC and MP3 files (default: the\n"
+    "                     one on the PATH)\n"
     "  -h, --help         show this help\n";
 
 [[noreturn]] void usage_fail(const std::string &message) {
@@ -91,6 +93,20 @@ std::string default_tool() {
     if (n <= 0) return "stemforge";
     self[n] = '\0';
     return parent_dir(self) + "/stemforge";
+}
+
+// The program of that name in a folder of $PATH, or "".
+std::string on_path(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
 }
 
 Settings parse(int argc, char **argv) {
@@ -155,12 +171,16 @@ Settings parse(int argc, char **argv) {
             s.token = take();
         } else if (a == "--tool") {
             s.tool = take();
+        } else if (a == "--ffmpeg") {
+            s.ffmpeg = take();
+            if (access(s.ffmpeg.c_str(), X_OK) != 0) usage_fail("cannot run the ffmpeg program " + s.ffmpeg);
         } else {
             usage_fail("unknown option " + a);
         }
     }
     if (s.data.empty()) s.data = default_data();
     if (s.tool.empty()) s.tool = default_tool();
+    if (s.ffmpeg.empty()) s.ffmpeg = on_path("ffmpeg");
     if (access(s.tool.c_str(), X_OK) != 0) usage_fail("cannot run the stemforge tool " + s.tool + " (give --tool)");
     return s;
 }

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Settings {
     std::string data;    // the jobs' folders
     std::string models;  // "" lets the tool find them
     std::string tool;    // the stemforge program the workers run
+    std::string ffmpeg;  // the program that encodes the stems; "" when there is none
     int jobs = 1;        // separations at a time
     int threads = 0;     // per worker; 0 shares the cores among the jobs
     int queue = 16;      // jobs waiting (uploads in progress included) before 429
@@ -85,6 +87,11 @@ uint64_t jobs_quota();
 extern const char *const DISK_FULL;  // the message of a quota passed or a full disk
 bool jobs_delete(const std::string &id);
 void jobs_remove_folder(const std::string &dir);
+
+// Starts args[0] (a path) with args, its input /dev/null, its output into out_fd (-1: none) and
+// its messages into the file log ("": with its output); the child dies with the server, even
+// a killed one. Returns its id, or -1 with errno set.
+pid_t spawn_child(std::vector<std::string> args, int out_fd, const std::string &log);
 
 // Messages name the upload as the client named it, never by its path here.
 std::string replace_all(std::string text, const std::string &from, const std::string &to);

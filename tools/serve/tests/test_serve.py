@@ -285,21 +285,23 @@ def memory_kb(pid, field="VmHWM"):
 
 
 def answer_of(s, timeout=3):
-    """The status line and the rest of what the server sent on a raw connection, read until it
-    closes or timeout seconds pass; None when nothing came in time."""
-    s.settimeout(timeout)
+    """What the server sent on a raw connection, read until it closes, a whole JSON answer has
+    come, or timeout seconds pass: b"" when it closed without a word, None when nothing came
+    in time."""
+    s.settimeout(max(0.01, timeout))
     data = b""
     try:
         while True:
             chunk = s.recv(65536)
             if not chunk:
-                break
+                return data
             data += chunk
             if b"\r\n\r\n" in data and b"}" in data:
-                break
-    except (socket.timeout, ConnectionResetError):
-        pass
-    return data or None
+                return data
+    except ConnectionResetError:
+        return data
+    except socket.timeout:
+        return data or None
 
 
 def gzip_bomb(inflated_mb):
@@ -410,12 +412,12 @@ class Connections(ServerCase):
         with Server("slowloris") as server:
             clients = self.slow_clients(server, self.MAX_PER_CLIENT + 8)
             began = time.monotonic()
-            time.sleep(1)
-            answered = select.select(clients, [], [], 1)[0]  # the refused are answered at once
-            self.assertEqual(len(answered), 8)
-            for c in answered:
-                self.assertTrue(answer_of(c).startswith(b"HTTP/1.1 503 "))
-            held = [c for c in clients if c not in answered]
+            replies = {}
+            while time.monotonic() - began < 2:  # the refused are answered at once
+                for c in select.select([c for c in clients if c not in replies], [], [], 0.5)[0]:
+                    replies[c] = (answer_of(c) or b"").split(b"\r\n")[0]
+            self.assertEqual(list(replies.values()), [b"HTTP/1.1 503 Service Unavailable"] * 8)
+            held = [c for c in clients if c not in replies]
             for _ in range(3):  # a header line now and then keeps them going, but not past the deadline
                 for c in held:
                     c.sendall(b"X-Slow: 1\r\n")
@@ -426,7 +428,7 @@ class Connections(ServerCase):
             cut = 0
             for c in held:
                 reply = answer_of(c, self.HEAD_DEADLINE_S + 5 - (time.monotonic() - began))
-                cut += reply is None or reply.startswith(b"HTTP/1.1 400 ")
+                cut += reply is not None and (reply == b"" or reply.startswith(b"HTTP/1.1 400 "))
                 c.close()
             self.assertEqual(cut, len(held))
             self.assertLess(time.monotonic() - began, self.HEAD_DEADLINE_S + 5)
@@ -445,7 +447,7 @@ class Connections(ServerCase):
                         break
                     reply = answer_of(s, 1)
                 self.assertLess(time.monotonic() - began, 16)
-                self.assertTrue(reply is None or reply.startswith(b"HTTP/1.1 400 "), reply)
+                self.assertTrue(not reply or reply.startswith(b"HTTP/1.1 400 "), reply)
             self.assertEqual(job_folders(server.data), [])
 
     def test_stop_closes_connections(self):
