@@ -86,6 +86,9 @@ bool short_of_room(const std::string &dir, uint64_t need) {
 
 const char *const JOB_ID = "([0-9a-f]{32})";
 const char *const FORMATS[] = {"wav", "flac", "mp3"};
+// What the page plays: compressed, made once per stem; downloads stay in the format chosen.
+const char *const PREVIEW_FORMAT = "mp3";
+const char *const ZIP_NAME = "stems.zip";
 constexpr int PEAKS = 1000;
 const char *const LOADING = "the models are loading; try again in a moment";
 const char *const UPLOAD_ROUTE = "/api/jobs";
@@ -180,6 +183,15 @@ void split_upload_name(const std::string &raw, std::string *name, std::string *e
     if (name->empty() || (*name)[0] == '.') *name = "song" + *name;
 }
 
+std::string regex_literal(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr(".^$|()[]{}*+?\\", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool is_stem(const std::string &s) {
     for (const char *stem : STEM_NAMES)
         if (s == stem) return true;
@@ -239,8 +251,13 @@ std::string job_json(const JobInfo &j) {
     for (const char *mix : {MIX_KARAOKE, MIX_ACAPELLA})
         for (const std::string &s : j.stems)
             if (s == mix_stem(mix)) out.put(mixes, mix, out.str(job_url(j.id) + "/" + mix + ".wav"));
+    yyjson_mut_val *previews = out.obj();
+    for (const std::string &s : j.stems) out.put(previews, s, out.str(job_url(j.id) + "/" + s + "." + PREVIEW_FORMAT));
     out.put("stems", stems);
     out.put("mixes", mixes);
+    out.put("previews", previews);
+    out.put("zip", out.str(job_url(j.id) + "/" + ZIP_NAME));
+    out.put("queue_position", j.queue_position > 0 ? yyjson_mut_int(out.doc, j.queue_position) : yyjson_mut_null(out.doc));
     return out.text();
 }
 
@@ -603,6 +620,46 @@ void get_stem(const httplib::Request &req, httplib::Response &res) {
     if (req.has_param("download")) res.set_header("Content-Disposition", content_disposition(j.name + "_" + stem + "." + format));
 }
 
+// The chosen stems (?stems=vocals,drums, all when not given) in the chosen format
+// (?format=flac, WAV when not given) as one ZIP file.
+void get_zip(const httplib::Request &req, httplib::Response &res) {
+    JobInfo j;
+    if (!find_done(res, req.matches[1], &j)) return;
+    std::string format = req.has_param("format") ? req.get_param_value("format") : FORMATS[0];
+    if (!is_format(format)) return fail(res, 404, "no such format");
+    std::vector<std::string> chosen;
+    std::string list = req.get_param_value("stems");
+    for (size_t at = 0; req.has_param("stems") && at <= list.size();) {
+        size_t end = std::min(list.find(',', at), list.size());
+        std::string stem = list.substr(at, end - at);
+        if (std::find(j.stems.begin(), j.stems.end(), stem) == j.stems.end()) return fail(res, 404, "no such stem");
+        chosen.push_back(stem);
+        at = end + 1;
+    }
+    std::vector<ZipFile> files;
+    for (const std::string &stem : j.stems) {
+        if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), stem) == chosen.end()) continue;
+        std::string wav = j.dir + "/stems/" + stem + ".wav", path = j.dir + "/stems/" + stem + "." + format;
+        if (format != "wav") {
+            Failure e = ensure_encoded(wav, path, *find_format(format), stem);
+            if (e.status) return fail(res, e.status, e.message);
+        }
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return fail(res, 404, "no such stem");
+        files.push_back({j.name + "_" + stem + "." + format, path, (uint64_t)st.st_size});
+    }
+    uint64_t size = zip_size(files);
+    if (size == 0) return fail(res, 413, "these stems are too large for one ZIP file; download them one by one");
+    const_cast<httplib::Request &>(req).ranges.clear();  // the archive is made as it is sent: no ranges
+    std::shared_ptr<ZipWriter> z = zip_writer(files);
+    res.set_content_provider((size_t)size, "application/zip", [z](size_t, size_t, httplib::DataSink &sink) {
+        bool failed = false;
+        std::string bytes = zip_next(*z, &failed);
+        return !failed && !bytes.empty() && sink.write(bytes.data(), bytes.size());
+    });
+    res.set_header("Content-Disposition", content_disposition(j.name + "_stems.zip"));
+}
+
 void get_peaks(const httplib::Request &req, httplib::Response &res) {
     std::string id = req.matches[1], stem = req.matches[2];
     JobInfo j;
@@ -797,6 +854,7 @@ int serve_http(const Settings &s) {
     server.Post(UPLOAD_ROUTE, post_job);
     server.Get(job, get_job);
     server.Delete(job, httplib::Server::HandlerWithContentReader(delete_job));
+    server.Get(job + "/" + regex_literal(ZIP_NAME), get_zip);  // before the stems, whose pattern it fits
     server.Get(job + "/([a-z_]+)\\.([a-z0-9]+)", get_stem);
     server.Get(job + "/([a-z_]+)/peaks", get_peaks);
     server.Get("/|/[a-z]+\\.(html|js|css|svg)", get_page_file);

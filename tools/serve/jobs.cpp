@@ -211,6 +211,17 @@ ToolRun run_tool(const std::string &input, const std::string &dir, OnStart on_st
     return r;
 }
 
+// A few of the library's messages in the words of a listener, not of a programmer.
+std::string plain_words(const std::string &error) {
+    long long samples = 0;
+    if (sscanf(error.c_str(), "audio too short (%lld samples)", &samples) == 1) {
+        char text[96];
+        snprintf(text, sizeof text, "the song is too short to separate (%.2f s)", samples / 44100.0);
+        return text;
+    }
+    return error;
+}
+
 // ---- the disk ------------------------------------------------------------------------------
 
 uint64_t free_bytes(const std::string &dir) {
@@ -257,8 +268,8 @@ void runner() {
             job->pid = -1;
             job->ended = Clock::now();
             job->status = r.ok ? "done" : "failed";
-            job->error = replace_all(replace_all(r.error, job->input, upload_file_name(job->input, job->name)),
-                                     job->dir + "/", "");
+            job->error = plain_words(replace_all(
+                replace_all(r.error, job->input, upload_file_name(job->input, job->name)), job->dir + "/", ""));
             // The tool cannot tell a full disk from another failed write: the room left can.
             if (!r.ok && !job->deleted && free_bytes(job->dir) < job_bytes(job->duration_s) / 2) job->error = DISK_FULL;
             job->stems = r.stems;
@@ -454,7 +465,9 @@ bool jobs_find(const std::string &id, JobInfo *out) {
     auto it = g->jobs.find(id);
     if (it == g->jobs.end()) return false;
     const Job &j = *it->second;
-    *out = JobInfo{j.id, j.name, j.status, j.error, j.duration_s, 0, -1, j.stems, j.dir};
+    *out = JobInfo{j.id, j.name, j.status, j.error, j.duration_s, 0, -1, j.stems, j.dir, 0};
+    auto waiting = std::find(g->queue.begin(), g->queue.end(), it->second);
+    if (waiting != g->queue.end()) out->queue_position = (int)(waiting - g->queue.begin()) + 1;
     if (j.status == "done") {
         out->progress = 1;
         out->eta_s = 0;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ struct JobInfo {
     double progress = 0;  // 0..1
     double eta_s = -1;    // -1 while there is no estimate
     std::vector<std::string> stems;
-    std::string dir;  // the job's folder
+    std::string dir;         // the job's folder
+    int queue_position = 0;  // 1 for the next to run, while queued
 };
 
 // Takes the data folder (refusing one another server holds), starts the check that the
@@ -99,6 +101,20 @@ std::string upload_file_name(const std::string &input, const std::string &name);
 
 // The library's description of a media file: "" or its message. One call at a time.
 std::string probe_media(const std::string &path, double *duration_s);
+
+// ---- zip.cpp: a ZIP archive of finished files, written as it is sent --------------------------
+
+struct ZipFile {
+    std::string name;  // in the archive, UTF-8
+    std::string path;
+    uint64_t size;
+};
+struct ZipWriter;
+// The archive's size in bytes; 0 when it would need ZIP64 (4 GB or more).
+uint64_t zip_size(const std::vector<ZipFile> &files);
+std::shared_ptr<ZipWriter> zip_writer(const std::vector<ZipFile> &files);
+// The archive's next bytes, "" after its end; *failed is set when a file could not be read.
+std::string zip_next(ZipWriter &z, bool *failed);
 
 // ---- http.cpp: the routes -------------------------------------------------------------------
 

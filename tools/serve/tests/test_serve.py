@@ -1,5 +1,6 @@
 """stemforge-serve's API over real HTTP: each group starts its own server on a free loopback
 port, with fixture models (the tests check the plumbing, not the separation)."""
+import io
 import os
 import re
 import select
@@ -9,6 +10,7 @@ import subprocess
 import threading
 import time
 import unittest
+import zipfile
 import zlib
 
 from serve_support import (HERE, STEMS, TOOL, Server, ServerCase, folder, job_folders, models, read,
@@ -92,6 +94,34 @@ class Routes(ServerCase):
             self.assertEqual(url, "/api/jobs/%s/%s.wav" % (job["id"], stem))
         self.assertEqual(job["mixes"], {"karaoke": "/api/jobs/%s/karaoke.wav" % job["id"],
                                         "acapella": "/api/jobs/%s/acapella.wav" % job["id"]})
+        self.assertEqual(job["previews"], {s: "/api/jobs/%s/%s.mp3" % (job["id"], s) for s in STEMS})
+        self.assertEqual(job["zip"], "/api/jobs/%s/stems.zip" % job["id"])
+        self.assertIsNone(job["queue_position"])
+
+    def test_zip(self):
+        job = "/api/jobs/" + self.job["id"]
+        rows = [
+            # query, the stems in it, format
+            ("", STEMS, "wav"),
+            ("?stems=drums,vocals&format=flac", ["vocals", "drums"], "flac"),  # in the job's order
+            ("?stems=bass&format=mp3", ["bass"], "mp3"),
+        ]
+        for query, stems, fmt in rows:
+            with self.subTest(query):
+                status, headers, data = self.server.request("GET", job + "/stems.zip" + query)
+                self.assertEqual(status, 200, data[:200])
+                self.assertEqual(headers["content-type"], "application/zip")
+                self.assertEqual(headers["content-disposition"],
+                                 'attachment; filename="routes_stems.zip"; filename*=UTF-8\'\'routes_stems.zip')
+                with zipfile.ZipFile(io.BytesIO(data)) as z:
+                    self.assertIsNone(z.testzip())  # every CRC right
+                    self.assertEqual(z.namelist(), ["routes_%s.%s" % (s, fmt) for s in stems])
+                    for s in stems:
+                        self.assertEqual(z.read("routes_%s.%s" % (s, fmt)),
+                                         self.server.request("GET", "%s/%s.%s" % (job, s, fmt))[2])
+        for query, status, error in (("?stems=piano", 404, "no such stem"), ("?format=ogg", 404, "no such format")):
+            with self.subTest(query):
+                self.assertEqual(self.server.call("GET", job + "/stems.zip" + query), (status, {"error": error}))
 
     def test_mixes_are_their_stems(self):
         job = "/api/jobs/" + self.job["id"]
@@ -267,6 +297,11 @@ class Uploads(ServerCase):
             self.assertEqual((job["status"], job["error"], job["stems"]), ("failed", "worker died: Killed", {}))
             open(gate, "w").close()
             self.assertEqual(server.separate(song("killed"))["status"], "done")
+
+    def test_too_short(self):
+        with Server("too-short") as server:
+            job = server.separate(song("too-short", 0.01, "wav"))
+            self.assertEqual((job["status"], job["error"]), ("failed", "the song is too short to separate (0.01 s)"))
 
     def test_failing_models(self):
         with Server("failing", model_kind="failing") as server:
@@ -570,9 +605,10 @@ class Queue(ServerCase):
             first = server.upload(path)[1]["id"]
             server.wait_job(first, ("running",))
             queued = [server.upload(path)[1]["id"] for _ in range(2)]
-            for job_id in queued:
+            for position, job_id in enumerate(queued, 1):
                 job = server.call("GET", "/api/jobs/" + job_id)[1]
-                self.assertEqual((job["status"], job["progress"], job["eta_s"]), ("queued", 0, None))
+                self.assertEqual((job["status"], job["progress"], job["eta_s"], job["queue_position"]),
+                                 ("queued", 0, None, position))
             status, headers, data = server.request("POST", "/api/jobs", read(path))
             self.assertEqual((status, data), (429, b'{"error":"the queue is full; try again later"}'))
             self.assertIn("retry-after", headers)
