@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import zipfile
 import zlib
 
 from serve_support import FFMPEG, HERE, STEMS, Server, folder, need_programs, song
@@ -27,12 +28,15 @@ DRIVER = shutil.which("chromedriver")
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     webdriver = None
 
 SEGMENT_S = 8
+GATED_TOOL = os.path.join(HERE, "gated_tool.py")
 SAMPLE_SCRIPT = os.path.join(HERE, "..", "..", "..", "scripts", "fetch-sample")
 
 
@@ -87,6 +91,38 @@ class Page(unittest.TestCase):
                 driver.quit()
         print("browser test: %s, %d s, separated, played, muted and downloaded" % (what, SEGMENT_S))
 
+    def test_keyboard_reaches_the_upload(self):
+        with Server("browser-keys") as server:
+            driver = browser(folder("browser", "downloads"))
+            try:
+                driver.get(server.url)
+                ActionChains(driver).send_keys(Keys.TAB).perform()
+                self.assertEqual(driver.execute_script("return document.activeElement.id"), "file")
+            finally:
+                driver.quit()
+
+    def test_full_queue_retried(self):
+        """A 429 is tried again after the Retry-After the server sends."""
+        gate = os.path.join(folder("browser"), "gate")
+        if os.path.exists(gate):
+            os.remove(gate)
+        with Server("browser-queue", "--jobs", "1", "--queue", "1", tool=GATED_TOOL,
+                    env={"STEMFORGE_TEST_GATE": gate}) as server:
+            first = server.upload(song("browser-queue", 0.5))[1]["id"]
+            server.wait_job(first, ("running",))
+            second = server.upload(song("browser-queue", 0.5))[1]["id"]
+            driver = browser(folder("browser", "downloads"))
+            try:
+                wait = WebDriverWait(driver, 60, poll_frequency=0.1)
+                driver.get(server.url)
+                driver.find_element(By.ID, "file").send_keys(os.path.abspath(song("browser-queue", 0.5)))
+                wait.until(lambda d: "the queue is full; trying again in" in d.find_element(By.ID, "state").text)
+                self.assertEqual(server.request("DELETE", "/api/jobs/" + second)[0], 204)
+                open(gate, "w").close()
+                wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+            finally:
+                driver.quit()
+
     def test_token_asked_once(self):
         path, _ = short_song()
         with Server("browser-token", "--token", "page-s3cret") as server:
@@ -105,6 +141,50 @@ class Page(unittest.TestCase):
                 self.assertEqual(driver.find_element(By.ID, "error").is_displayed(), False)
             finally:
                 driver.quit()
+
+    def check_keyboard_and_labels(self, driver, song_name):
+        """Space plays and pauses; every control says what it does; the song's name shows."""
+        paused = "return document.getElementById('audio-vocals').paused"
+        was = driver.execute_script(paused)
+        driver.execute_script("document.activeElement.blur()")
+        for _ in range(2):
+            ActionChains(driver).send_keys(Keys.SPACE).perform()
+            self.assertEqual(driver.execute_script(paused), not was)
+            was = not was
+        unlabelled = driver.execute_script("""
+            return [...document.querySelectorAll('button, a, input, select')].filter(e => e.getClientRects().length)
+              .map(e => e.getAttribute('aria-label') || (e.labels && e.labels[0] && e.labels[0].textContent)
+                        || e.textContent || e.id).filter(name => !/[a-z]{3}/i.test(name || ''))""")
+        self.assertEqual(unlabelled, [])
+        name = driver.find_element(By.ID, "player-name")
+        self.assertEqual((name.text, name.is_displayed()), (song_name, True))
+
+    def check_zip(self, driver, wait, downloads, song_name):
+        """The ZIP of the chosen stems (drums left out) in the chosen format (flac)."""
+        driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .chosen").click()
+        driver.find_element(By.ID, "get-all").click()
+        target = os.path.join(downloads, song_name + "_stems.zip")
+        wait.until(lambda d: os.path.exists(target) and zipfile.is_zipfile(target))
+        with zipfile.ZipFile(target) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(z.namelist(), ["%s_%s.flac" % (song_name, s) for s in ("vocals", "other", "bass")])
+        driver.find_element(By.CSS_SELECTOR, ".stem[data-stem=drums] .chosen").click()
+
+    def check_address_and_recent(self, driver, wait, server, song_name):
+        """The job's address survives a reload; the song is listed, with its state, once the
+        page goes back to the upload, and its delete button removes it from the server."""
+        job_id = driver.current_url.split("#job=", 1)[1]
+        self.assertRegex(job_id, "^[0-9a-f]{32}$")
+        driver.refresh()
+        wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+        self.assertEqual(len(driver.find_elements(By.CSS_SELECTOR, ".stem")), 4)
+        driver.find_element(By.ID, "again").click()
+        item = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#recent-list li[data-job='%s']" % job_id))
+        self.assertEqual(item.find_element(By.CSS_SELECTOR, ".state").text, "done")
+        self.assertEqual(item.find_element(By.TAG_NAME, "a").text, song_name)
+        item.find_element(By.CSS_SELECTOR, "button.delete").click()
+        wait.until(lambda d: server.call("GET", "/api/jobs/" + job_id)[0] == 404)
+        wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, "#recent-list li"))
 
     def check_screenshot(self, driver, shot):
         """The picture shows the finished job: each stem's row on screen, its waveform drawn."""
@@ -173,6 +253,10 @@ class Page(unittest.TestCase):
             self.assertEqual(open(target, "rb").read(), r.read())
         self.assertEqual(open(target, "rb").read(4), b"fLaC")
 
+        song_name = os.path.splitext(os.path.basename(path))[0]
+        self.check_keyboard_and_labels(driver, song_name)
+        self.check_zip(driver, wait, downloads, song_name)
+
         driver.execute_script("document.getElementById('play').click()")  # pause for the picture
         driver.execute_script("window.scrollTo(0, 0)")
         time.sleep(0.3)
@@ -182,6 +266,7 @@ class Page(unittest.TestCase):
         driver.save_screenshot(shot)
         print("browser test: screenshot in " + shot)
         self.check_screenshot(driver, shot)
+        self.check_address_and_recent(driver, wait, server, song_name)
         problems = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(problems, [])  # nothing refused by the page's own policy, no script errors
 
