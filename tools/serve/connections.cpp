@@ -157,7 +157,8 @@ thread_local bool t_close = false;
 void refuse_connection(socket_t sock) {
     std::string body = std::string("{\"error\":\"") + TOO_MANY + "\"}";
     std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 5\r\n"
-                       "Connection: close\r\nContent-Length: " +
+                       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                       "Content-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body;
     ssize_t n = send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)n;

@@ -477,30 +477,37 @@ void refuse_unread(httplib::Response &res, int status, const std::string &messag
 }
 
 void post_job(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &read) {
-    auto refuse = [&](int status, const std::string &message) { refuse_unread(res, status, message); };
-    std::string loading;
-    Readiness r = jobs_readiness(&loading);
-    if (r != Readiness::READY) {
-        res.set_header("Retry-After", "5");
-        return refuse(503, r == Readiness::LOADING ? LOADING : loading);
-    }
-    const uint64_t limit = g_settings->max_upload;
+    const uint64_t limit = g_settings->max_upload, form_slack = req.is_multipart_form_data() ? 65536 : 0;
     std::string length = req.get_header_value("Content-Length");
     const uint64_t announced = length.empty() ? 0 : strtoull(length.c_str(), nullptr, 10);
-    if (announced > limit + (req.is_multipart_form_data() ? 65536 : 0)) return refuse(413, too_large());
-    if (!jobs_reserve()) {
-        res.set_header("Retry-After", "10");
-        return refuse(429, "the queue is full; try again later");
-    }
+    if (announced > limit + form_slack) return refuse_unread(res, 413, too_large());
+    // A refusal that a client may meet in good faith (loading, a full queue, no room) comes
+    // after the body, read and dropped (it is within the limit): a client still sending would
+    // otherwise see its connection reset instead of the answer and its Retry-After.
+    auto refuse = [&](int status, const std::string &message, const char *retry_after) {
+        uint64_t dropped = 0;
+        auto drop = [&](const char *, size_t n) { return (dropped += n) <= limit + form_slack; };
+        bool whole = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData &) { return true; }, drop)
+                                                  : read(drop);
+        if (!whole) {
+            res.set_header("Connection", "close");
+            GuardedServer::close_after_this();
+        }
+        if (retry_after) res.set_header("Retry-After", retry_after);
+        fail(res, status, message);
+    };
+    std::string loading;
+    Readiness r = jobs_readiness(&loading);
+    if (r != Readiness::READY) return refuse(503, r == Readiness::LOADING ? LOADING : loading, "5");
+    if (!jobs_reserve()) return refuse(429, "the queue is full; try again later", "10");
     if (!jobs_make_room(announced)) {
         jobs_release();
-        res.set_header("Retry-After", "60");
-        return refuse(507, DISK_FULL);
+        return refuse(507, DISK_FULL, "60");
     }
     std::string id, dir = jobs_new_folder(&id);
     if (dir.empty()) {
         jobs_release();
-        return refuse(500, std::string("cannot make a job folder: ") + strerror(errno));
+        return refuse(500, std::string("cannot make a job folder: ") + strerror(errno), nullptr);
     }
     std::string raw_name = req.get_header_value("X-Filename");
     std::string part = dir + "/upload.part";
@@ -749,6 +756,21 @@ bool host_allowed(const httplib::Request &req) {
     return false;
 }
 
+// A request's Origin, when it has one, is this server as the request reached it (behind a
+// proxy that speaks HTTPS, with that scheme), or one of the names of --allow-host.
+bool own_origin(const httplib::Request &req) {
+    if (!req.has_header("Origin")) return true;  // not sent by a page
+    const std::string origin = lower(req.get_header_value("Origin"));
+    size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return false;  // "null" among them: a sandboxed or local page
+    const std::string rest = origin.substr(scheme + 3), kind = origin.substr(0, scheme);
+    if (kind != "http" && kind != "https") return false;
+    if (rest == lower(req.get_header_value("Host"))) return true;
+    const std::string name = rest.substr(0, rest.find(':'));
+    return std::find(g_settings->allow_hosts.begin(), g_settings->allow_hosts.end(), name) !=
+           g_settings->allow_hosts.end();
+}
+
 bool all_digits(const std::string &s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -788,10 +810,8 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &req, http
     if (upload && !lengths && !encodings) return refuse(411, "the upload needs a Content-Length");
 
     if (req.method == "POST" || req.method == "DELETE") {
-        const std::string origin = req.get_header_value("Origin");
         const std::string site = req.get_header_value("Sec-Fetch-Site");
-        if ((!origin.empty() && origin != "http://" + req.get_header_value("Host")) || site == "cross-site" ||
-            site == "same-site")
+        if (!own_origin(req) || site == "cross-site" || site == "same-site")
             return refuse(403, "requests from pages of other sites are refused");
         if (api && !req.has_header(REQUEST_HEADER) && !req.has_header("Authorization") &&
             !(upload && req.has_header("X-Filename")))

@@ -414,7 +414,10 @@ class Requests(ServerCase):
                 ("delete with no header", "DELETE", NO_SUCH_JOB, {}, True, 403),
                 ("foreign host", "GET", "/api/health", {"Host": "evil.example:%d" % server.port}, False, 421),
                 ("foreign host, the page", "GET", "/", {"Host": "evil.example"}, False, 421),
+                ("null origin", "POST", "/api/jobs", {"Origin": "null", "X-Filename": "a.mp3"}, True, 403),
                 ("own origin", "POST", "/api/jobs", {"Origin": "http://" + own, "X-Filename": "a.mp3"}, True, 202),
+                ("through an HTTPS proxy", "POST", "/api/jobs", {"Origin": "https://stems.example",
+                                                                 "X-Filename": "a.mp3"}, True, 202),
                 ("localhost", "GET", "/api/health", {"Host": "localhost:%d" % server.port}, False, 200),
                 ("allowed host", "GET", "/", {"Host": "stems.example:%d" % server.port}, False, 200),
                 ("delete with the header", "DELETE", NO_SUCH_JOB, {}, False, 404),
@@ -424,7 +427,7 @@ class Requests(ServerCase):
                     body = data if method == "POST" else None
                     got, _, reply = server.request(method, path, body, headers, plain=plain)
                     self.assertEqual(got, status, reply[:200])
-            self.assertEqual(len(job_folders(server.data)), 1)  # the one from the server's own page
+            self.assertEqual(len(job_folders(server.data)), 2)  # from the server's own page, directly and proxied
 
 
 class Connections(ServerCase):
@@ -546,6 +549,7 @@ class Workers(ServerCase):
         with Server("parallel", "--jobs", "2") as server:
             long_job, short_job = server.separate(song("parallel-long", 240.0)), server.separate(song("parallel", 1.0))
             stems = os.path.join(server.data, long_job["id"], "stems")
+            before_kb = memory_kb(server.proc.pid)
             finished = []
 
             def encode(stem):
@@ -562,6 +566,12 @@ class Workers(ServerCase):
             self.assertEqual(status, 200, reply)
             self.assertEqual(waited_for, [], "the waveform of another job waited for encodings")
             self.assertEqual(sorted(finished), [("bass", 200), ("drums", 200), ("other", 200)])
+            # Neither a waveform nor an encoding holds a stem (42 MB here) in the server's memory.
+            for stem in STEMS:
+                self.assertEqual(server.request("GET", "/api/jobs/%s/%s/peaks" % (long_job["id"], stem))[0], 200)
+            stem_mb = os.path.getsize(os.path.join(stems, "vocals.wav")) / 2 ** 20
+            grown_mb = (memory_kb(server.proc.pid) - before_kb) / 1024
+            self.assertLess(grown_mb, stem_mb / 3, "the server grew by %.0f MB" % grown_mb)
 
     def test_workers_die_with_the_server(self):
         gate = os.path.join(folder("orphans"), "gate")
