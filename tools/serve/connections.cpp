@@ -72,7 +72,7 @@ enum class Phase { HEAD, BODY };
 // A request's head must be complete within HEAD_DEADLINE_S of its first byte; a body must keep
 // up BODY_MIN_RATE after its grace time; no read or write waits more than IO_TIMEOUT_S.
 class ConnectionStream : public httplib::Stream {
-public:
+  public:
     explicit ConnectionStream(socket_t sock) : sock_(sock) {
         address_of(sock, true, &remote_ip_, &remote_port_);
         address_of(sock, false, &local_ip_, &local_port_);
@@ -139,7 +139,7 @@ public:
     }
     socket_t socket() const override { return sock_; }
 
-private:
+  private:
     socket_t sock_;
     std::string remote_ip_, local_ip_;
     int remote_port_ = 0, local_port_ = 0;
@@ -156,10 +156,11 @@ thread_local bool t_close = false;
 // The answer to a connection over the bounds, sent without waiting on the client.
 void refuse_connection(socket_t sock) {
     std::string body = std::string("{\"error\":\"") + TOO_MANY + "\"}";
-    std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 5\r\n"
-                       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nConnection: close\r\n"
-                       "Content-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string text =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 5\r\n"
+        "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ssize_t n = send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)n;
 }

@@ -18,7 +18,7 @@ constexpr int BODY_GRACE_S = 10;
 constexpr double BODY_MIN_RATE = 16 * 1024;
 
 class GuardedServer : public httplib::Server {
-public:
+  public:
     GuardedServer();
     // After bind_to_port: lets the kernel hold a burst of new connections until they are
     // accepted (cpp-httplib asks for 5, and drops the rest's first attempt for a second).
@@ -29,6 +29,6 @@ public:
     // was refused unread must not be taken for the next request).
     static void close_after_this();
 
-private:
+  private:
     bool process_and_close_socket(socket_t sock) override;
 };

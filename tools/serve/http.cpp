@@ -257,7 +257,8 @@ std::string job_json(const JobInfo &j) {
     out.put("mixes", mixes);
     out.put("previews", previews);
     out.put("zip", out.str(job_url(j.id) + "/" + ZIP_NAME));
-    out.put("queue_position", j.queue_position > 0 ? yyjson_mut_int(out.doc, j.queue_position) : yyjson_mut_null(out.doc));
+    out.put("queue_position",
+            j.queue_position > 0 ? yyjson_mut_int(out.doc, j.queue_position) : yyjson_mut_null(out.doc));
     return out.text();
 }
 
@@ -299,9 +300,9 @@ Failure ensure_encoded(const std::string &wav, const std::string &path, const Fo
     if (g_settings->ffmpeg.empty()) return {500, cannot + ": this server has no ffmpeg program"};
     EncodingSlot slot;
     std::string part = path + ".part";
-    std::vector<std::string> args = {g_settings->ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-i", wav, "-map_metadata", "-1", "-metadata", "title=" + stem, "-c:a",
-                                     f.encoder};
+    std::vector<std::string> args = {
+        g_settings->ffmpeg, "-nostdin", "-hide_banner", "-loglevel",     "error", "-y",     "-i", wav,
+        "-map_metadata",    "-1",       "-metadata",    "title=" + stem, "-c:a",  f.encoder};
     if (f.lossy) args.insert(args.end(), {"-b:a", std::to_string(DEFAULT_BITRATE_KBPS) + "k"});
     args.insert(args.end(), {"-f", f.muxer, part});
     // Its messages come through a pipe, not a file beside the stem: a full disk would lose
@@ -342,9 +343,12 @@ std::string read_wav_blocks(const std::string &path, const std::function<void(ui
     const std::string bad = "the stem is not the WAV file it should be";
     File f(fopen(path.c_str(), "rb"));
     if (!f) return "cannot read the stem";
-    auto u32 = [](const unsigned char *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; };
+    auto u32 = [](const unsigned char *p) {
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    };
     unsigned char head[12], chunk[8], fmt[16];
-    if (fread(head, 1, 12, f.get()) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) return bad;
+    if (fread(head, 1, 12, f.get()) != 12 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0)
+        return bad;
     bool have_fmt = false;
     for (;;) {
         if (fread(chunk, 1, 8, f.get()) != 8) return bad;
@@ -624,7 +628,8 @@ void get_stem(const httplib::Request &req, httplib::Response &res) {
         if (e.status) return fail(res, e.status, e.message);
     }
     if (!send_file(req, res, path, media_type(format))) return fail(res, 404, "no such stem");
-    if (req.has_param("download")) res.set_header("Content-Disposition", content_disposition(j.name + "_" + stem + "." + format));
+    if (req.has_param("download"))
+        res.set_header("Content-Disposition", content_disposition(j.name + "_" + stem + "." + format));
 }
 
 // The chosen stems (?stems=vocals,drums, all when not given) in the chosen format

@@ -140,7 +140,7 @@ pid_t spawn_child(std::vector<std::string> args, int out_fd, const std::string &
             dup2(err, STDERR_FILENO) < 0)
             _exit(127);
         close_range(3, ~0u, 0);  // no socket of the server's stays open in the child
-        sigset_t none;  // the server blocks its signals in every thread; the child takes them again
+        sigset_t none;           // the server blocks its signals in every thread; the child takes them again
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(argv[0], argv.data(), environ);

@@ -25,8 +25,8 @@ struct Settings {
     int threads = 0;     // per worker; 0 shares the cores among the jobs
     int queue = 16;      // jobs waiting (uploads in progress included) before 429
     uint64_t max_upload = 512ull << 20;
-    double max_duration_s = 30 * 60;      // the longest song taken
-    uint64_t max_disk = 0;                // all jobs' files together; 0: a share of the free space at start
+    double max_duration_s = 30 * 60;       // the longest song taken
+    uint64_t max_disk = 0;                 // all jobs' files together; 0: a share of the free space at start
     std::vector<std::string> allow_hosts;  // names the server answers to besides its address
     double keep_hours = 24;
     std::string token;  // "" accepts every request
