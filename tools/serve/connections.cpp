@@ -14,9 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,6 +155,55 @@ class ConnectionStream : public httplib::Stream {
     uint64_t body_bytes_ = 0;
 };
 
+// cpp-httplib's task queue, with threads started as connections need them (up to max) and
+// kept for the next ones: an idle server holds a few, not one per connection it may admit.
+class GrowingPool : public httplib::TaskQueue {
+  public:
+    explicit GrowingPool(size_t max) : max_(max) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_.push_back(std::move(fn));
+        if (idle_ < tasks_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();  // enqueue is not called any more: listening has ended
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
+            if (tasks_.empty()) return;  // stopping, and nothing left to answer
+            std::function<void()> fn = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    const size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
 thread_local ConnectionStream *t_stream = nullptr;
 thread_local bool t_close = false;
 
@@ -168,7 +222,7 @@ void refuse_connection(socket_t sock) {
 }  // namespace
 
 GuardedServer::GuardedServer() {
-    new_task_queue = [] { return new httplib::ThreadPool(MAX_CONNECTIONS + SPARE_THREADS); };
+    new_task_queue = [] { return new GrowingPool(MAX_CONNECTIONS + SPARE_THREADS); };
 }
 
 void GuardedServer::close_after_this() { t_close = true; }

@@ -9,19 +9,22 @@ without them it fails, saying so (configure with -DSTEMFORGE_TEST_BROWSER=OFF to
 out). The song is the
 first seconds of the sample of scripts/fetch-sample, else a made-up one; the models are the
 fixture models, or those of $STEMFORGE_SERVE_MODELS (for a screenshot of real stems)."""
+import functools
+import http.server
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 import zipfile
 import zlib
 
-from serve_support import FFMPEG, HERE, STEMS, Server, folder, need_programs, song
+from serve_support import FFMPEG, HERE, STEMS, Server, folder, job_folders, need_programs, song
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -123,6 +126,32 @@ class Page(unittest.TestCase):
             finally:
                 driver.quit()
 
+    def test_other_page_cannot_start_jobs(self):
+        """A page of another origin (another port of this machine) posts to the server in the
+        ways a page may without asking: a form, and fetch without CORS; no job starts."""
+        with Server("browser-sites") as server:
+            site = folder("browser", "other-site")
+            with open(os.path.join(site, "index.html"), "w") as f:
+                f.write("""<!doctype html><title>other</title>
+<form id="f" method="post" enctype="text/plain" action="%(url)sapi/jobs" target="sink">
+<input name="a" value="b"></form><iframe name="sink"></iframe>
+<script>
+fetch("%(url)sapi/jobs", {method: "POST", mode: "no-cors", body: "x", headers: {"Content-Type": "text/plain"}})
+  .finally(() => { document.getElementById("f").submit(); document.title = "sent"; });
+</script>""" % {"url": server.url})
+            handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=site)
+            other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+            threading.Thread(target=other.serve_forever, daemon=True).start()
+            driver = browser(folder("browser", "downloads"))
+            try:
+                driver.get("http://127.0.0.1:%d/" % other.server_address[1])
+                WebDriverWait(driver, 30).until(lambda d: d.title == "sent")
+                time.sleep(1)
+            finally:
+                driver.quit()
+                other.shutdown()
+            self.assertEqual(job_folders(server.data), [])
+
     def test_token_asked_once(self):
         path, _ = short_song()
         with Server("browser-token", "--token", "page-s3cret") as server:
@@ -216,6 +245,8 @@ class Page(unittest.TestCase):
         self.assertEqual([r.get_attribute("data-stem") for r in rows], STEMS[:4])  # the instrumental has no row
         wait.until(lambda d: d.execute_script(
             "return [...document.querySelectorAll('audio')].every(a => a.readyState >= 3)"))
+        sources = driver.execute_script("return [...document.querySelectorAll('audio')].map(a => a.currentSrc)")
+        self.assertTrue(all(src.endswith(".mp3") for src in sources), sources)  # the previews, not the WAVs
 
         positions = "return [...document.querySelectorAll('audio')].map(a => a.currentTime)"
         driver.find_element(By.ID, "play").click()
