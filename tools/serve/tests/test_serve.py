@@ -473,6 +473,26 @@ class Connections(ServerCase):
             for c in clients:
                 c.close()
 
+    def test_players_that_stop_reading(self):
+        with Server("unread-streams") as server:
+            job = server.separate(song("unread-streams", 120.0))  # stems of 21 MB
+            players = []
+            for _ in range(self.MAX_PER_CLIENT):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.bind(("127.0.0.2", 0))
+                s.connect(("127.0.0.1", server.port))
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                          % (job["stems"]["vocals"].encode(), server.port))
+                players.append(s)
+            time.sleep(1)  # every one of them is stuck in a write now
+            start = time.monotonic()
+            self.assertEqual(server.call("GET", "/api/health")[0], 200)
+            self.assertEqual(server.request("GET", job["stems"]["drums"])[0], 200)
+            self.assertLess(time.monotonic() - start, 3)
+            for s in players:
+                s.close()
+
     def test_slow_body(self):
         with Server("slow-body") as server:
             with server.raw(b"POST /api/jobs HTTP/1.1\r\nX-Filename: a.mp3\r\nContent-Length: 1000000\r\n\r\n",
