@@ -7,13 +7,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 extern char **environ;
 
 const char *const MIX_KARAOKE = "karaoke";
+const char *const DISK_FULL = "the server's disk is full; try again later";
 const char *const MIX_ACAPELLA = "acapella";
 
 const char *mix_stem(const std::string &mix) {
@@ -49,6 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 // The models the tool runs for all five stems, for the estimate of the time left.
 constexpr double MODELS_PER_JOB = 4;
+// A job's files for each second of its song: five 16-bit stereo stems at 44,100 Hz, and as
+// much again for the encodings and previews made of them.
+constexpr uint64_t JOB_BYTES_PER_SECOND = 44100 * 4 * 5 * 2;
+constexpr double DEFAULT_DISK_SHARE = 0.5;  // of the free space at start, when --max-disk is not given
 const char *const WARMUP_DIR = ".warmup";
 
 struct Job {
@@ -79,6 +85,7 @@ struct State {
     std::vector<std::thread> threads_running;
     int lock_fd = -1;
     std::vector<pid_t> warmup_pid;
+    uint64_t quota = 0;
 };
 State *g = nullptr;
 std::mutex g_probe_mu;
@@ -113,6 +120,37 @@ std::string last_line(const std::string &path) {
     return last;
 }
 
+}  // namespace
+
+pid_t spawn_child(std::vector<std::string> args, int out_fd, const std::string &log) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    // The child dies with the server, even a killed one: the kernel sends it SIGKILL when the
+    // thread that started it ends. Between fork and exec only async-signal-safe calls.
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);  // the server is already gone
+        int in = open("/dev/null", O_RDONLY);
+        int out = out_fd >= 0 ? out_fd : open("/dev/null", O_WRONLY);
+        int err = log.empty() ? out : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+            dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        close_range(3, ~0u, 0);  // no socket of the server's stays open in the child
+        sigset_t none;           // the server blocks its signals in every thread; the child takes them again
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    return pid;
+}
+
+namespace {
+
 // Runs `stemforge separate INPUT -o DIR/stems --json` with its messages in DIR/log; on_start
 // receives the child's id as soon as it runs.
 template <typename OnStart>
@@ -134,34 +172,17 @@ ToolRun run_tool(const std::string &input, const std::string &dir, OnStart on_st
         args.push_back("--models");
         args.push_back(g->s.models);
     }
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         r.error = std::string("cannot start a worker: ") + strerror(errno);
         return r;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;  // the server blocks its signals in every thread; the worker takes them again
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_t pid = spawn_child(args, out[1], log);
+    int spawn_errno = errno;
     close(out[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(out[0]);
-        r.error = "cannot start " + g->s.tool + ": " + strerror(rc);
+        r.error = std::string("cannot start a worker: ") + strerror(spawn_errno);
         return r;
     }
     on_start(pid);
@@ -190,6 +211,38 @@ ToolRun run_tool(const std::string &input, const std::string &dir, OnStart on_st
     return r;
 }
 
+// A few of the library's messages in the words of a listener, not of a programmer.
+std::string plain_words(const std::string &error) {
+    long long samples = 0;
+    if (sscanf(error.c_str(), "audio too short (%lld samples)", &samples) == 1) {
+        char text[96];
+        snprintf(text, sizeof text, "the song is too short to separate (%.2f s)", samples / 44100.0);
+        return text;
+    }
+    return error;
+}
+
+// ---- the disk ------------------------------------------------------------------------------
+
+uint64_t free_bytes(const std::string &dir) {
+    struct statvfs v;
+    return statvfs(dir.c_str(), &v) == 0 ? (uint64_t)v.f_bavail * v.f_frsize : UINT64_MAX;
+}
+
+uint64_t folder_bytes(const std::string &dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            uint64_t n = it->file_size(size_ec);
+            if (!size_ec) total += n;
+        }
+    }
+    return total;
+}
+
 // ---- the worker threads -------------------------------------------------------------------------
 
 void runner() {
@@ -215,8 +268,10 @@ void runner() {
             job->pid = -1;
             job->ended = Clock::now();
             job->status = r.ok ? "done" : "failed";
-            job->error = replace_all(replace_all(r.error, job->input, upload_file_name(job->input, job->name)),
-                                     job->dir + "/", "");
+            job->error = plain_words(replace_all(
+                replace_all(r.error, job->input, upload_file_name(job->input, job->name)), job->dir + "/", ""));
+            // The tool cannot tell a full disk from another failed write: the room left can.
+            if (!r.ok && !job->deleted && free_bytes(job->dir) < job_bytes(job->duration_s) / 2) job->error = DISK_FULL;
             job->stems = r.stems;
             if (r.ok) {
                 double rate = cached_speed(g->speed_key);
@@ -280,6 +335,8 @@ void warm_up() {
     g->cv.notify_all();
 }
 
+bool finished(const Job &j) { return j.status == "done" || j.status == "failed"; }
+
 void expire() {
     const auto keep = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(g->s.keep_hours * 3600));
@@ -290,8 +347,7 @@ void expire() {
         std::vector<std::string> dirs;
         for (auto it = g->jobs.begin(); it != g->jobs.end();) {
             const Job &j = *it->second;
-            bool finished = j.status == "done" || j.status == "failed";
-            if (finished && Clock::now() - j.ended >= keep) {
+            if (finished(j) && Clock::now() - j.ended >= keep) {
                 dirs.push_back(j.dir);
                 it = g->jobs.erase(it);
             } else {
@@ -328,6 +384,7 @@ std::string jobs_start(const Settings &s) {
         std::string name = e.path().filename().string();
         if (is_job_name(name) || name == WARMUP_DIR) jobs_remove_folder(e.path().string());
     }
+    g->quota = s.max_disk ? s.max_disk : (uint64_t)((double)free_bytes(s.data) * DEFAULT_DISK_SHARE);
     g->threads_running.emplace_back(warm_up);
     g->threads_running.emplace_back(expire);
     for (int i = 0; i < s.jobs; ++i) g->threads_running.emplace_back(runner);
@@ -408,7 +465,9 @@ bool jobs_find(const std::string &id, JobInfo *out) {
     auto it = g->jobs.find(id);
     if (it == g->jobs.end()) return false;
     const Job &j = *it->second;
-    *out = JobInfo{j.id, j.name, j.status, j.error, j.duration_s, 0, -1, j.stems, j.dir};
+    *out = JobInfo{j.id, j.name, j.status, j.error, j.duration_s, 0, -1, j.stems, j.dir, 0};
+    auto waiting = std::find(g->queue.begin(), g->queue.end(), it->second);
+    if (waiting != g->queue.end()) out->queue_position = (int)(waiting - g->queue.begin()) + 1;
     if (j.status == "done") {
         out->progress = 1;
         out->eta_s = 0;
@@ -419,6 +478,45 @@ bool jobs_find(const std::string &id, JobInfo *out) {
         out->eta_s = std::max(0.0, total - elapsed);
     }
     return true;
+}
+
+uint64_t job_bytes(double duration_s) {
+    double seconds = duration_s >= 0 ? duration_s : g->s.max_duration_s;
+    return (uint64_t)(seconds * (double)JOB_BYTES_PER_SECOND);
+}
+
+uint64_t jobs_quota() { return g->quota; }
+
+bool jobs_make_room(uint64_t need) {
+    std::vector<JobPtr> done;  // the finished jobs, oldest first
+    uint64_t expected = 0;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        for (const auto &entry : g->jobs)
+            if (finished(*entry.second))
+                done.push_back(entry.second);
+            else
+                expected += job_bytes(entry.second->duration_s);
+    }
+    std::sort(done.begin(), done.end(), [](const JobPtr &a, const JobPtr &b) { return a->ended < b->ended; });
+    std::vector<uint64_t> sizes;
+    uint64_t removable = 0;
+    for (const JobPtr &j : done) removable += sizes.emplace_back(folder_bytes(j->dir));
+    uint64_t used = folder_bytes(g->s.data) + expected;
+    if (used + need <= g->quota) return true;
+    if (used - std::min(used, removable) + need > g->quota) return false;  // none need go in vain
+    for (size_t i = 0; i < done.size() && used + need > g->quota; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g->mu);
+            auto it = g->jobs.find(done[i]->id);
+            if (it == g->jobs.end() || it->second != done[i]) continue;  // deleted meanwhile
+            g->jobs.erase(it);
+            done[i]->deleted = true;
+        }
+        jobs_remove_folder(done[i]->dir);
+        used -= std::min(used, sizes[i]);
+    }
+    return used + need <= g->quota;
 }
 
 bool jobs_delete(const std::string &id) {

@@ -22,8 +22,9 @@ namespace {
 
 const char *const USAGE =
     "usage: stemforge-serve [--host H] [--port N] [--data DIR] [--models DIR] [--jobs N]\n"
-    "                       [--threads N] [--queue N] [--max-upload SIZE] [--keep-hours H]\n"
-    "                       [--token TOKEN] [--tool PATH]\n";
+    "                       [--threads N] [--queue N] [--max-upload SIZE] [--max-duration MIN]\n"
+    "                       [--max-disk SIZE] [--keep-hours H] [--token TOKEN] [--allow-host NAME]\n"
+    "                       [--tool PATH] [--ffmpeg PATH]\n";
 
 const char *const HELP =
     "Serves a page that separates uploaded songs into stems, and its JSON API.\n"
@@ -38,9 +39,16 @@ const char *const HELP =
     "  -t, --threads N    threads of each separation (default: the cores shared among jobs)\n"
     "  --queue N          jobs that may wait (default 16); more are refused with 429\n"
     "  --max-upload SIZE  largest upload, in bytes or with k, M or G (default 512M)\n"
+    "  --max-duration MIN longest song, in minutes (default 30)\n"
+    "  --max-disk SIZE    room for all jobs' files (default half the free space at start);\n"
+    "                     the oldest finished jobs make way for new ones\n"
     "  --keep-hours H     hours a finished job is kept (default 24)\n"
     "  --token TOKEN      require \"Authorization: Bearer TOKEN\" (default $STEMFORGE_TOKEN)\n"
+    "  --allow-host NAME  a name the server is reached by, besides its address (repeatable);\n"
+    "                     requests for any other name are refused\n"
     "  --tool PATH        the stemforge program (default: the one beside this program)\n"
+    "  --ffmpeg PATH      the ffmpeg program that makes the FLAC and MP3 files (default: the\n"
+    "                     one on the PATH)\n"
     "  -h, --help         show this help\n";
 
 [[noreturn]] void usage_fail(const std::string &message) {
@@ -57,7 +65,7 @@ long whole_number(const std::string &option, const std::string &v, long lo, long
     return n;
 }
 
-uint64_t size_value(const std::string &v) {
+uint64_t size_value(const std::string &option, const std::string &v) {
     char *end = nullptr;
     double n = strtod(v.c_str(), &end);
     std::string unit = end ? end : "";
@@ -67,7 +75,7 @@ uint64_t size_value(const std::string &v) {
                    : unit == "G"                ? 1 << 30
                                                 : 0;
     if (v.empty() || scale == 0 || !(n >= 1) || n * scale > 1e15)
-        usage_fail("--max-upload takes a size such as 512M or 1G, not '" + v + "'");
+        usage_fail(option + " takes a size such as 512M or 1G, not '" + v + "'");
     return (uint64_t)(n * scale);
 }
 
@@ -87,8 +95,18 @@ std::string default_tool() {
     return parent_dir(self) + "/stemforge";
 }
 
-bool is_loopback(const std::string &host) {
-    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+// The program of that name in a folder of $PATH, or "".
+std::string on_path(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
 }
 
 Settings parse(int argc, char **argv) {
@@ -127,7 +145,22 @@ Settings parse(int argc, char **argv) {
         } else if (a == "--queue") {
             s.queue = (int)whole_number(a, take(), 1, 100000);
         } else if (a == "--max-upload") {
-            s.max_upload = size_value(take());
+            s.max_upload = size_value(a, take());
+        } else if (a == "--max-disk") {
+            s.max_disk = size_value(a, take());
+        } else if (a == "--max-duration") {
+            std::string v = take();
+            char *end = nullptr;
+            double minutes = strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(minutes > 0) || !std::isfinite(minutes))
+                usage_fail("--max-duration takes a number of minutes above 0, not '" + v + "'");
+            s.max_duration_s = minutes * 60;
+        } else if (a == "--allow-host") {
+            std::string name = take();
+            if (name.empty() || name.find_first_of(":/ ") != std::string::npos)
+                usage_fail("--allow-host takes a host name without port, not '" + name + "'");
+            for (char &c : name) c = (char)tolower((unsigned char)c);
+            s.allow_hosts.push_back(name);
         } else if (a == "--keep-hours") {
             std::string v = take();
             char *end = nullptr;
@@ -138,17 +171,25 @@ Settings parse(int argc, char **argv) {
             s.token = take();
         } else if (a == "--tool") {
             s.tool = take();
+        } else if (a == "--ffmpeg") {
+            s.ffmpeg = take();
+            if (access(s.ffmpeg.c_str(), X_OK) != 0) usage_fail("cannot run the ffmpeg program " + s.ffmpeg);
         } else {
             usage_fail("unknown option " + a);
         }
     }
     if (s.data.empty()) s.data = default_data();
     if (s.tool.empty()) s.tool = default_tool();
+    if (s.ffmpeg.empty()) s.ffmpeg = on_path("ffmpeg");
     if (access(s.tool.c_str(), X_OK) != 0) usage_fail("cannot run the stemforge tool " + s.tool + " (give --tool)");
     return s;
 }
 
 }  // namespace
+
+bool is_loopback(const std::string &host) {
+    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+}
 
 int main(int argc, char **argv) {
     Settings s = parse(argc, argv);

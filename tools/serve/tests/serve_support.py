@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ MODELS_SCRIPT = os.environ.get("STEMFORGE_FIXTURE_MODELS_SCRIPT", "")
 OUT = os.environ.get("STEMFORGE_TEST_OUT", "/tmp/stemforge-serve-tests")
 STEMS = list(shared.STEMS)  # the library's order
 HERE = os.path.dirname(os.path.abspath(__file__))
+CLIENT_HEADER = "X-Requested-With"  # what the API's POST and DELETE need from a client
 
 
 def need_programs(case):
@@ -62,7 +64,9 @@ def read(path):
 class Server:
     """stemforge-serve on a free port of 127.0.0.1, with its own data folder and cache."""
 
-    def __init__(self, name, *args, model_kind="gain:0.5", tool=None, env=None, wait_ready=True):
+    def __init__(self, name, *args, model_kind="gain:0.5", tool=None, env=None, wait_ready=True, wrap=None):
+        """wrap, when given, runs the server: its words, then the data folder, then the
+        server's command."""
         self.args = list(args)
         self.expected_exit = 0  # a clean stop on SIGTERM
         self.data = os.path.join(OUT, name, "data")
@@ -74,6 +78,8 @@ class Server:
         if model_kind:
             command += ["--models", models(model_kind)]
         command += ["--tool", tool or TOOL] + list(args)
+        if wrap:
+            command = list(wrap) + [self.data] + command
         self.stderr_path = os.path.join(OUT, name, "stderr")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err, env=environment, text=True)
@@ -112,19 +118,24 @@ class Server:
         if kind is None and status != self.expected_exit:
             raise AssertionError("the server ended with status %s: %s" % (status, self.stderr()))
 
-    def request(self, method, path, body=None, headers=None):
-        """(status, headers as a dict with lower-case names, body bytes)."""
+    def request(self, method, path, body=None, headers=None, plain=False):
+        """(status, headers as a dict with lower-case names, body bytes). Sent as the API's
+        clients send it, with the header that shows it is not a cross-site request, unless
+        plain."""
         c = http.client.HTTPConnection(self.host, self.port, timeout=60)
+        headers = dict(headers or {})
+        if not plain:
+            headers.setdefault(CLIENT_HEADER, "tests")
         try:
-            c.request(method, path, body=body, headers=headers or {})
+            c.request(method, path, body=body, headers=headers)
             r = c.getresponse()
             return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
         finally:
             c.close()
 
-    def call(self, method, path, body=None, headers=None):
+    def call(self, method, path, body=None, headers=None, plain=False):
         """(status, JSON body or None)."""
-        status, _, data = self.request(method, path, body, headers)
+        status, _, data = self.request(method, path, body, headers, plain)
         try:
             return status, json.loads(data) if data else None
         except ValueError:
@@ -132,6 +143,13 @@ class Server:
 
     def upload(self, path, name=None):
         return self.call("POST", "/api/jobs", read(path), {"X-Filename": name or os.path.basename(path)})
+
+    def raw(self, head, timeout=10):
+        """A connection that has sent the request head given (the Host header is added)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        first, rest = head.split(b"\r\n", 1)
+        s.sendall(first + b"\r\nHost: 127.0.0.1:%d\r\n" % self.port + rest)
+        return s
 
     def wait_for(self, condition, what, timeout=120):
         end = time.monotonic() + timeout
