@@ -13,6 +13,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -221,7 +222,8 @@ struct Untouched {
     const char *out_json = SENTINEL;
     std::string sink;
     Untouched() {
-        snprintf(g_json_sink, sizeof g_json_sink, "{\"earlier\":\"report\"}");
+        free(g_json_sink);
+        g_json_sink = strdup("{\"earlier\":\"report\"}");
         sink = g_json_sink;
     }
     bool result_untouched() const { return out_json == SENTINEL; }

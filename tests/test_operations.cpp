@@ -152,12 +152,11 @@ TEST_F(Ops, SeparateArgumentErrors) {
     };
     for (const Row &r : rows) {
         const char *json = "keep";
-        char sink_before[64];
-        memcpy(sink_before, g_json_sink, sizeof sink_before);
+        const std::string sink_before = g_json_sink ? g_json_sink : "";
         EXPECT_EQ(stemforge_separate(r.in, r.out, r.stems, &json), -1) << r.name;
         EXPECT_EQ(stemforge_last_error(), r.message) << r.name;
         EXPECT_STREQ(json, "keep") << r.name;
-        EXPECT_EQ(memcmp(sink_before, g_json_sink, sizeof sink_before), 0) << r.name;
+        EXPECT_EQ(sink_before, g_json_sink ? g_json_sink : "") << r.name;
         EXPECT_FALSE(fixture::exists(out)) << r.name << ": nothing may be written before the checks pass";
     }
 }
