@@ -45,6 +45,7 @@ extern "C" {
 int g_ready = 0;
 char g_err[1024];
 char *g_json_sink = nullptr;
+static const size_t JSON_SINK_START = 8192;
 
 static const char VERSION[] = "1.0.0";
 static const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
@@ -106,10 +107,23 @@ int finish_json(yyjson_mut_doc *doc, const char **out_json) {
         set_err("json build failed");
         return -1;
     }
-    // The result text holds whatever length the report's paths need: it replaces the
-    // previous one only now that it is complete.
-    free(g_json_sink);
-    g_json_sink = text;
+    // The result buffer grows to whatever length the report's paths need; the previous
+    // result stays in it until the new one is complete.
+    static size_t capacity = 0;
+    const size_t len = strlen(text);
+    if (len + 1 > capacity) {
+        const size_t grown = len + 1 > JSON_SINK_START ? len + 1 : JSON_SINK_START;
+        char *p = (char *)realloc(g_json_sink, grown);
+        if (!p) {
+            free(text);
+            set_err("oom (result text)");
+            return -1;
+        }
+        g_json_sink = p;
+        capacity = grown;
+    }
+    memcpy(g_json_sink, text, len + 1);
+    free(text);
     *out_json = g_json_sink;
     return 0;
 }
@@ -1046,7 +1060,8 @@ struct Engine {
         const int d = oldest() - 1;
         if (ended && d >= plan.chunk_count - 1) return output_end();
         if (d < 0) return 0;
-        return ((int64_t)CHUNK_STEP * d + CHUNK_FRAMES) * HOP_SIZE;
+        const int64_t end = ((int64_t)CHUNK_STEP * d + CHUNK_FRAMES) * HOP_SIZE;
+        return ended && end > output_end() ? output_end() : end;  // the padding after the end is not output
     }
     // Input positions below this are no longer needed: the first chunk not yet analysed.
     int64_t input_low() const {
@@ -1133,9 +1148,9 @@ void analyse_chunk(const Engine &e, int k, ChunkSlot &sl, int64_t n) {
     float *spec = sl.spec.get();
     for (int j = 0; j < CHUNK_FRAMES; j++) {
         const int64_t q = (int64_t)(s + j) * HOP_SIZE - FRAME_PAD;  // input position of the frame's start
-        const int64_t r = n - q;
+        const int64_t r = n >= q + FFT_SIZE ? FFT_SIZE : n - q;  // n may be INT64_MAX: no overflow
         const int from = q < 0 ? (int)-q : 0;
-        const int m = r <= 0 ? 0 : (r < FFT_SIZE ? (int)r : FFT_SIZE);
+        const int m = r <= 0 ? 0 : (int)r;
         for (int i = 0; i < FFT_SIZE; i++) {
             if (i < from || i >= m) {
                 frame_l[i] = frame_r[i] = 0.0f;

@@ -222,8 +222,12 @@ struct Untouched {
     const char *out_json = SENTINEL;
     std::string sink;
     Untouched() {
-        free(g_json_sink);
-        g_json_sink = strdup("{\"earlier\":\"report\"}");
+        yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+        yyjson_mut_val *root = yyjson_mut_obj(doc);
+        yyjson_mut_doc_set_root(doc, root);
+        yyjson_mut_obj_add_str(doc, root, "earlier", "report");
+        const char *json = nullptr;
+        finish_json(doc, &json);
         sink = g_json_sink;
     }
     bool result_untouched() const { return out_json == SENTINEL; }
