@@ -43,6 +43,7 @@ struct Options {
     bool json = false;
     bool keep_stems = false;
     bool two_stems = false;
+    bool include_stems = false;  // separate: a folder's files named as stems are inputs too
     bool quiet = false;
     bool verbose = false;
     bool version = false;  // --version: nothing after it is read but --models

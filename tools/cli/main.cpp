@@ -25,14 +25,20 @@ namespace {
 int cmd_probe(const Options &o) {
     int failed = 0;
     for (const std::string &file : o.inputs) {
+        // --json: a line per input, in order, with "input" and the report or "error", as
+        // separate --json gives them.
         const char *json = nullptr;
-        if (stemforge_probe(file.c_str(), &json) != 0) {
-            fprintf(stderr, "stemforge: %s: %s\n", file.c_str(), stemforge_last_error());
+        Result r;
+        r.ok = stemforge_probe(file.c_str(), &json) == 0;
+        if (!r.ok) {
+            r.error = stemforge_last_error();
+            fprintf(stderr, "stemforge: %s: %s\n", file.c_str(), r.error.c_str());
             ++failed;
+            if (o.json) fputs(json_line(file, r).c_str(), stdout);
             continue;
         }
-        std::string copy(json);
-        fputs((o.json ? copy + "\n" : probe_text(file, copy)).c_str(), stdout);
+        r.report = json;
+        fputs((o.json ? json_line(file, r) : probe_text(file, r.report)).c_str(), stdout);
     }
     return failed ? EXIT_FAILED : EXIT_OK;
 }

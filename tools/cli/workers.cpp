@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "host.h"
@@ -102,8 +103,11 @@ bool send_message(int fd, MessageType type, int index, double duration_s, double
 
 // Models run per file, for the estimate of the time left.
 double models_per_file(const Options &o) {
+    const std::vector<std::string> stems = planned_stems(o);
     int n = 0;
-    for (const std::string &s : planned_stems(o)) n += s != STEM_NAMES[4] && s != NO_VOCALS;
+    for (int s = 0; s < 4; ++s)
+        n += std::find(stems.begin(), stems.end(), STEM_NAMES[s]) != stems.end() ||
+             (s > 0 && std::find(stems.begin(), stems.end(), STEM_NAMES[4]) != stems.end());
     return n > 0 ? n : 1;
 }
 

@@ -177,6 +177,14 @@ class Usage(unittest.TestCase):
          "separate -o names the output directory, and /etc/hostname is a file"),
         ("usage-1.32 pattern with another extension", ["separate", "a.mp3", "-o", "x", "--name", "{track}_{stem}.mp3"],
          "--name ends in .mp3, and the format is wav; end it in .{ext} or give --format mp3"),
+        ("usage-1.33 pattern above the output", ["separate", "a.mp3", "-o", "x", "--name", "../escape_{stem}.{ext}"],
+         "--name must stay inside -o DIR: '../escape_{stem}.{ext}' has a part '..'"),
+        ("usage-1.34 pattern with an empty part", ["separate", "a.mp3", "-o", "x", "--name", "{track}//{stem}.{ext}"],
+         "--name must stay inside -o DIR: '{track}//{stem}.{ext}' has a part ''"),
+        ("usage-1.35 pattern with a dot part", ["separate", "a.mp3", "-o", "x", "--name", "./{stem}.{ext}"],
+         "--name must stay inside -o DIR: './{stem}.{ext}' has a part '.'"),
+        ("usage-1.36 include-stems on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--include-stems"],
+         "--include-stems does not apply to mute"),
         ("usage-1.30 name on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--name", "{stem}"],
          "--name does not apply to mute"),
     ]
@@ -252,8 +260,18 @@ class Probe(Case):
         r = run("probe", "--json", self.mp3)
         self.assertEqual(r.returncode, 0, r.stderr)
         report = json.loads(r.stdout)
-        self.assertEqual(list(report), ["duration_s", "sample_rate", "channels", "codec", "bitrate"])
+        self.assertEqual(list(report), ["input", "duration_s", "sample_rate", "channels", "codec", "bitrate"])
+        self.assertEqual(report["input"], self.mp3)
         self.assertAlmostEqual(report["duration_s"], 2.0, delta=0.1)
+
+    def test_json_lines_match_their_inputs(self):
+        missing = os.path.join(self.dir, "missing.wav")
+        r = run("probe", "--json", self.mp3, missing, self.mp4)
+        self.assertEqual(r.returncode, 1)
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([line["input"] for line in lines], [self.mp3, missing, self.mp4])
+        self.assertEqual(lines[1], {"input": missing, "error": "cannot open " + missing})
+        self.assertIn("codec", lines[2])
 
     def test_missing_file_reported_and_the_rest_probed(self):
         missing = os.path.join(self.dir, "missing.wav")
@@ -292,7 +310,9 @@ class Separate(Case):
         cases = [
             ("vocals", ["vocals"]),
             ("drums,bass", ["bass", "drums"]),
-            ("instrumental", ["other", "bass", "drums", "instrumental"]),
+            ("instrumental", ["instrumental"]),
+            ("other,bass,drums", ["other", "bass", "drums", "instrumental"]),
+            ("vocals,instrumental", ["vocals", "instrumental"]),
             ("vocals,,vocals", ["vocals"]),
         ]
         for value, stems in cases:
@@ -713,6 +733,7 @@ class Names(Case):
     def test_refused_before_work(self):
         x, y = os.path.join(self.songs, "x", "song.ogg"), os.path.join(self.songs, "y", "song.ogg")
         victim = make_media(os.path.join(self.dir, "victim", "victim.wav"))
+        dots = make_media(os.path.join(self.dir, "dots", "...wav"), seconds=1.0)
         models = os.path.join(self.dir, "models")
         hint = "; tell them apart with --name, e.g. --name '{folder}/{track}_{stem}.{ext}'"
         # name, arguments (OUT: a fresh output folder), message; each exits 2 and writes nothing
@@ -723,6 +744,9 @@ class Names(Case):
             ("mute onto its input", ["mute", victim, "-o", victim, "--mode", "karaoke"],
              f"{victim} would replace the input {victim}; choose another -o"),
             ("folder without media", ["separate", models, "-o", "OUT"], f"no audio or video files in {models}"),
+            ("a track name that leaves -o", ["separate", dots, "-o", "OUT", "--name", "{track}/{stem}.{ext}"],
+             f"{dots}: --name makes the output name '../vocals.wav', which leaves -o; every part of it must name a "
+             "folder or file inside it"),
         ]
         with open(victim, "rb") as f:
             before = f.read()
@@ -759,6 +783,37 @@ class Names(Case):
         self.assertEqual(r.stderr, f"stemforge: {x}: {message}\n")
         self.assertEqual(json.loads(r.stdout), {"input": x, "error": message})
         self.assertEqual(os.listdir(out), ["x"])
+
+    def test_folder_walk_follows_no_folder_links_and_leaves_out_stems(self):
+        songs = self.out("walked")
+        a = make_media(os.path.join(songs, "a.wav"), seconds=1.0)
+        sub = make_media(os.path.join(songs, "sub", "b.wav"), seconds=1.0)
+        earlier = make_media(os.path.join(songs, "a_vocals.flac"), seconds=1.0)  # an earlier run's stem
+        os.symlink("..", os.path.join(songs, "sub", "loop"))  # back up: a loop
+        os.symlink("sub", os.path.join(songs, "again"))  # the same folder twice
+        os.symlink("a.wav", os.path.join(songs, "c.wav"))  # a link to a file is a file
+        note = (f"stemforge: {songs}: left out 1 file named as this tool names its stems (_vocals.wav and so on); "
+                "--include-stems takes them\n")
+        # extra arguments, inputs expected, note on stderr
+        cases = [
+            ([], [a, os.path.join(songs, "c.wav"), sub], note),
+            (["--include-stems"], [a, earlier, os.path.join(songs, "c.wav"), sub], ""),
+        ]
+        for extra, inputs, said in cases:
+            with self.subTest(extra=extra):
+                out = self.out("walked-out")
+                r = run("separate", songs, "-o", out, "--models", self.models, "--stems", "vocals", "--json",
+                        "--name", "{track}.{stem}.{ext}", *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([json.loads(line)["input"] for line in r.stdout.splitlines()], inputs)
+                self.assertEqual([line for line in r.stderr.splitlines(True) if "left out" in line],
+                                 [said] if said else [])
+        only_stems = self.out("only-stems")
+        make_media(os.path.join(only_stems, "x_drums.wav"), seconds=1.0)
+        r = run("separate", only_stems, "-o", self.out("none"), "--models", self.models)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, f"stemforge: no audio or video files in {only_stems} but 1 file named as this "
+                                   "tool names its stems (_vocals.wav and so on); --include-stems takes them\n")
 
     def test_output_folder_inside_the_input_folder(self):
         songs = self.out("songs-in")
