@@ -153,6 +153,9 @@ void cleanup_slot_now(int slot);  // the folder of a worker that died
 // Registers the folders of a pool's slots, which the workers create and the parent removes
 // when a worker is stopped.
 void register_worker_dirs(const std::string &output, int slots);
+// Removes the private folders in dir (.stemforge-PID-N) of runs that are gone: killed
+// outright, they could not remove their own. A folder a live run holds stays.
+void remove_abandoned_temp_dirs(const std::string &dir);
 constexpr int MAX_SLOTS = 64;
 
 // ---- report.cpp: reports through yyjson ----------------------------------------------------

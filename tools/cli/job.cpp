@@ -11,11 +11,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 
 #include "host.h"
@@ -61,20 +63,50 @@ std::string temp_dir_for(const std::string &dir, int slot) {
     return d + ".stemforge-" + std::to_string((long)g_run_pid) + "-" + std::to_string(slot);
 }
 
+// The file inside a private folder that its run holds locked while it lives: a later run
+// takes a folder whose lock is free for one left by a run that was killed outright.
+const char TEMP_LOCK[] = ".lock";
+const char TEMP_PREFIX[] = ".stemforge-";
+const int TEMP_LOCK_SETTLE_S = 10;
+
 struct TempDir {
     std::string path;
     int slot;
+    int lock_fd = -1;
     TempDir(const std::string &dir, int s) : path(temp_dir_for(dir, s)), slot(s) {
         cleanup_register(slot, path);
         remove_tree(path.c_str());  // left by a run that was killed outright
         ok = mkdir(path.c_str(), 0700) == 0;
+        if (ok) {
+            lock_fd = open((path + "/" + TEMP_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock_fd >= 0) flock(lock_fd, LOCK_EX | LOCK_NB);
+        }
     }
     bool ok;
     ~TempDir() {
         remove_tree(path.c_str());
+        if (lock_fd >= 0) close(lock_fd);
         cleanup_clear(slot);
     }
 };
+
+// Whether a private folder's run is gone: the process its name gives (.stemforge-PID-N) no
+// longer exists, or the lock that its run holds is free and was taken a while ago (the
+// number now belongs to another process). A folder that is just being made has its lock
+// file for a moment before its lock: it stays.
+bool temp_owner_gone(const std::string &path, const char *name) {
+    char *end = nullptr;
+    const long pid = strtol(name + strlen(TEMP_PREFIX), &end, 10);
+    if (pid <= 0 || !end || *end != '-') return false;  // not a folder of this tool's naming
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string lock = path + "/" + TEMP_LOCK;
+    struct stat st;
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free_lock = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);  // gives back what the test took
+    return free_lock && stat(lock.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > TEMP_LOCK_SETTLE_S;
+}
 
 // ---- models ----------------------------------------------------------------------------------
 
@@ -198,6 +230,21 @@ std::string finish_outputs(const Options &o, const std::string &input, const std
 }
 
 }  // namespace
+
+void remove_abandoned_temp_dirs(const std::string &dir) {
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, TEMP_PREFIX, strlen(TEMP_PREFIX)) != 0) continue;
+        const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && temp_owner_gone(path, e->d_name))
+            gone.push_back(path);
+    }
+    closedir(d);
+    for (const std::string &path : gone) remove_tree(path.c_str());
+}
 
 void cleanup_register(int slot, const std::string &temp_dir) {
     if (slot < 0 || slot >= MAX_SLOTS) return;

@@ -95,6 +95,7 @@ int main(int argc, char **argv) {
     if (o.command == "probe") return cmd_probe(o);
 
     std::vector<Input> inputs = plan_run(o);  // refuses clashes before any work
+    remove_abandoned_temp_dirs(o.command == "mute" ? parent_dir(o.output) : o.output);
     if (!o.manifest.empty()) {
         for (const Input &in : inputs)
             if (!is_utf8(in.path)) refuse_run(in.path + ": " + not_utf8("a JSON manifest"));

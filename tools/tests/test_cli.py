@@ -904,6 +904,45 @@ class Resume(Case):
         with open(path, encoding="utf-8") as f:
             return [json.loads(line) for line in f.read().splitlines()]
 
+    def test_private_folders_of_runs_that_are_gone(self):
+        # A run killed outright leaves its private folder; a later run, also one that skips
+        # every input, removes those whose run is gone and keeps those a live run holds.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        me = os.getpid()
+        hour_ago = time.time() - 3600
+        # folder, its lock (None: no lock file; "held": locked by a live process; "free"),
+        # removed
+        cases = [
+            (f".stemforge-{dead.pid}-0", None, True),
+            (f".stemforge-{dead.pid}-1.gone", "free", True),
+            (f".stemforge-{me}-0", None, False),
+            (f".stemforge-{me}-1", "held", False),
+            (f".stemforge-{me}-2", "free", True),  # the number is another process's by now
+            (".stemforge-stage-abc123", None, False),  # not named by a process: not this tool's to judge
+        ]
+        for extra in ([], ["--skip-existing"]):
+            with self.subTest(extra=extra):
+                out = self.out("gone")
+                self.assertEqual(self.separate(self.wav, out=out).returncode, 0)
+                held = []
+                for folder, lock, _ in cases:
+                    self.write(os.path.join(out, folder, "out-0.wav"), "part of a stem\n")
+                    if lock:
+                        path = self.write(os.path.join(out, folder, ".lock"))
+                        os.utime(path, (hour_ago, hour_ago))
+                    if lock == "held":
+                        holder = open(path, "rb")
+                        fcntl.flock(holder, fcntl.LOCK_EX)
+                        held.append(holder)
+                # the lock is held by an open file of this process; the tool is another
+                r = self.separate(self.wav, *extra, out=out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for folder, _, removed in cases:
+                    self.assertEqual(os.path.exists(os.path.join(out, folder)), not removed, folder)
+                for holder in held:
+                    holder.close()
+
     def test_skip_existing(self):
         # name, files made under OUT before the run (c.wav's outputs, or other leftovers),
         # extra arguments, separated again, the stdout expected when skipped
