@@ -115,10 +115,11 @@ class Binding(unittest.TestCase):
         for name, call, error in cases:
             with self.subTest(name):
                 self.assertRaises(error, call)
+                self.assertRaises(stemforge.Error, call)  # every failure, as the README says
 
     def test_separate(self):
         # stems argument, stem files expected
-        cases = [(None, ALL), (["vocals"], ["vocals"]), ("drums", ["drums"]),
+        cases = [(None, ALL), (["vocals"], ["vocals"]), ("drums", ["drums"]), ("vocals,drums", ["vocals", "drums"]),
                  (("instrumental",), ["other", "bass", "drums", "instrumental"])]
         for stems, expected in cases:
             with self.subTest(stems=stems):
@@ -222,9 +223,36 @@ class Binding(unittest.TestCase):
         # The identity models give the input back, away from the edges, within a 16-bit step.
         vocals = stemforge.separate_array(stereo, 44100, stems="vocals")["vocals"]
         self.assertLess(float(np.abs(vocals[4096:-4096] - stereo[4096:-4096]).max()), 2 / 32767)
-        for bad, rate in ((np.zeros((2, 3, 4)), 44100), (np.zeros(4410), 0), (np.zeros((0, 2)), 44100)):
-            with self.assertRaises(ValueError):
+        for bad, rate in ((np.zeros((2, 3, 4)), 44100), (np.zeros(4410), 0), (np.zeros((0, 2)), 44100),
+                          (np.zeros(4410, dtype=np.complex64), 44100), (np.zeros(4410, dtype=np.int64), 44100)):
+            with self.assertRaises(stemforge.ArgumentError):
                 stemforge.separate_array(bad, rate)
+        # Integer PCM by its full scale: int16 at a quarter of full scale gives a quarter.
+        pcm = np.rint(stereo * 0.5 * 32768).astype(np.int16)
+        for samples in (pcm, pcm.astype(np.int32) * 65536, (pcm // 256 + 128).astype(np.uint8)):
+            with self.subTest(dtype=samples.dtype.name):
+                got = stemforge.separate_array(samples, 44100, stems="vocals")["vocals"]
+                self.assertLess(float(np.abs(got[4096:-4096] - 0.5 * stereo[4096:-4096]).max()), 0.01)
+
+    def test_ffmpeg_notes_only_when_verbose(self):
+        # A stream whose frames are damaged makes FFmpeg warn; the binding keeps it quiet.
+        damaged = os.path.join(self.dir, "in", "damaged.mp3")
+        with open(self.mp3, "rb") as f:
+            data = bytearray(f.read())
+        for at in range(4000, len(data) - 4000, 997):
+            data[at] ^= 0xFF
+        with open(damaged, "wb") as f:
+            f.write(data)
+        code = ("import os, stemforge; stemforge.init(os.environ['M'], verbose=os.environ['V'] == '1'); "
+                "stemforge.separate(os.environ['I'], os.environ['O'], stems='vocals')")
+        said = {}
+        for verbose in ("0", "1"):
+            r = python(code, {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "PYTHONPATH": PACKAGE_DIR,
+                              "M": self.models, "V": verbose, "I": damaged, "O": self.out("damaged")})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            said[verbose] = r.stderr
+        self.assertEqual(said["0"], "")
+        self.assertNotEqual(said["1"], "")
 
     def test_threads_are_serialised(self):
         # Each thread's results must be its own: without the lock a thread could read
