@@ -22,8 +22,9 @@ input decoded as the library decodes it live there, not in the library); a call 
 for them runs the tool once, with the models of this process, and returns its report.
 
 The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; for the
-package in its source tree, the build folders (build*/) of that tree, newest first, leaving
-out sanitizer builds; the lib folder of the prefix this package was installed into; the
+package in its source tree (or installed by pip from one, which records the tree), the build
+folders (build*/) of that tree, newest first, leaving out sanitizer builds, then where those
+builds install to; the lib folder of the prefix this package was installed into; the
 dynamic loader's search path; the lib folders of this Python's prefix, /usr/local and /usr.
 The default models, as the tool finds them: the folder named by $STEMFORGE_MODELS;
 PREFIX/share/stemforge/models beside an installed library; the models/ of the source tree
@@ -81,10 +82,21 @@ _lib_path = None
 _models_dir = None  # the folder of the loaded models, None while not initialised
 
 
+def _is_tree(root):
+    return bool(root) and os.path.isfile(os.path.join(root, "include", "stemforge.h"))
+
+
 def _source_root():
-    """The source tree this package sits in (bindings/python/stemforge), or None."""
+    """The source tree this package sits in (bindings/python/stemforge), or, for a package
+    that pip installed, the tree it was built from (as its build backend recorded it), or None."""
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    return root if os.path.isfile(os.path.join(root, "include", "stemforge.h")) else None
+    if _is_tree(root):
+        return root
+    try:
+        from . import _origin
+    except ImportError:
+        return None
+    return _origin.SOURCE_TREE if _is_tree(_origin.SOURCE_TREE) else None
 
 
 def _lib_dirs():
@@ -132,6 +144,12 @@ def _candidates():
         builds = [b for b in glob.glob(os.path.join(root, "build*", _SONAME))
                   if _build_setting(os.path.dirname(b), "STEMFORGE_SANITIZE") != "ON"]
         found += sorted(builds, key=os.path.getmtime, reverse=True)  # the newest build first
+        # Then where those builds install to (cmake --install), for a tree whose build is gone.
+        for cache in glob.glob(os.path.join(root, "build*", "CMakeCache.txt")):
+            prefix = _build_setting(os.path.dirname(cache), "CMAKE_INSTALL_PREFIX")
+            libdir = _build_setting(os.path.dirname(cache), "CMAKE_INSTALL_LIBDIR") or "lib"
+            if prefix and os.path.isfile(os.path.join(prefix, libdir, _SONAME)):
+                found.append(os.path.join(prefix, libdir, _SONAME))
     for prefix in _own_prefixes():
         for sub in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
             if sub and os.path.isfile(os.path.join(prefix, sub, _SONAME)):

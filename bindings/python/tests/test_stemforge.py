@@ -2,6 +2,7 @@
 built. Fixture models (identity, a few hundred bytes) and short recordings are made at test
 time with tests/fixtures/make_models.py and ffmpeg into $STEMFORGE_TEST_OUT.
 """
+import glob
 import hashlib
 import json
 import os
@@ -426,24 +427,34 @@ class Loading(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), os.path.join(root, "models"))
 
-    @unittest.skipUnless(subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0,
+    @unittest.skipUnless(subprocess.run(["/usr/bin/python3", "-m", "pip", "--version"], capture_output=True).returncode == 0,
                          "pip is not installed (Debian package python3-pip)")
     def test_pip_install(self):
-        # Debian's pip installs the package with the system's setuptools, offline; the copy
-        # keeps pip's build folders out of the source tree.
+        # The README's steps: a fresh virtual environment of Debian's Python that sees its
+        # numpy, and pip install of the package from this tree, offline, writing nothing into
+        # the tree. The installed package finds this tree's library and models by itself.
+        def listing():
+            return sorted(os.path.relpath(os.path.join(d, f), PACKAGE_DIR) for d, _, fs in os.walk(PACKAGE_DIR)
+                          for f in fs if "__pycache__" not in d)
+        before = listing()
         with tempfile.TemporaryDirectory() as tmp:
-            src = shutil.copytree(PACKAGE_DIR, os.path.join(tmp, "src"),
-                                  ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
-            target = os.path.join(tmp, "site")
-            r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
-                                "--target", target, src], capture_output=True, text=True, timeout=300)
+            env = os.path.join(tmp, "env")
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", env], check=True, timeout=300)
+            r = subprocess.run([os.path.join(env, "bin", "pip"), "install", "--no-index", "--quiet", PACKAGE_DIR],
+                               capture_output=True, text=True, timeout=300, cwd=tmp)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            r = python("import stemforge; print(stemforge.__file__); print(stemforge.version())",
-                       {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "PYTHONPATH": target})
+            self.assertEqual(listing(), before, "pip wrote into the source tree")
+            code = ("import stemforge, numpy; print(stemforge.__file__); print(stemforge.library_path()); "
+                    "print(stemforge.models_version()['path'])")
+            full = {k: v for k, v in os.environ.items() if not k.startswith(("STEMFORGE_", "PYTHON"))}
+            r = subprocess.run([os.path.join(env, "bin", "python"), "-c", code], capture_output=True, text=True,
+                               env=full, cwd=tmp, timeout=300)
             self.assertEqual(r.returncode, 0, r.stderr)
-            where, version = r.stdout.split()
-            self.assertTrue(where.startswith(target), where)
-            self.assertEqual(version, stemforge.version())
+            where, library, models = r.stdout.split()
+            self.assertTrue(where.startswith(env), where)
+            builds = [b for b in glob.glob(os.path.join(ROOT, "build*", "libstemforge.so.1"))]
+            self.assertIn(os.path.realpath(library), [os.path.realpath(b) for b in builds])
+            self.assertEqual(models, os.path.join(ROOT, "models"))
 
 
 if __name__ == "__main__":
