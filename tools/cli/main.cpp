@@ -71,6 +71,7 @@ int cmd_mute(const Options &o, const Input &in, Progress *p) {
     double duration = probe_duration(in.path);
     progress_started(p, 0, 0, display_name(in.path), duration, o.mode == "vocal" ? 3 : 1);
     Result r = run_mute(o, in);
+    if (r.ok) duration = report_number(r.report, "duration_s", duration);  // as decoded
     progress_finished(p, 0, r.ok, duration, o.mode == "vocal" ? 3 : 1, r.wall_s);
     if (!r.ok) progress_error(p, in.path, r.error);
     if (o.json)

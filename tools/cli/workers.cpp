@@ -145,6 +145,9 @@ struct Results {
     }
     void finished(int slot, size_t index, const Result &r, double duration_s) {
         const std::string &file = inputs[index].path;
+        // The duration the library decoded, not the container's claim (a cut-off file
+        // claims its whole length): the summary, the speed figure and the report agree.
+        if (r.ok) duration_s = report_number(r.report, "duration_s", duration_s);
         progress_finished(p, slot, r.ok, duration_s, models_per_file(o), r.wall_s);
         g_files_done = g_files_done + 1;
         if (!r.ok) {

@@ -322,6 +322,27 @@ class Separate(Case):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertStems(out, "b", stems)
 
+    def test_summary_gives_the_decoded_duration(self):
+        # A cut-off MP3 whose header still claims 30 s: every figure gives what was decoded.
+        whole = make_media(os.path.join(self.dir, "in", "long.mp3"), seconds=30.0)
+        cut = os.path.join(self.dir, "in", "cut.mp3")
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) * 2 // 5])
+        claimed = json.loads(run("probe", "--json", cut).stdout)["duration_s"]
+        self.assertGreater(claimed, 25)
+        for command in (["separate", cut, "-o", self.out("cut"), "--stems", "vocals"],
+                        ["mute", cut, "-o", os.path.join(self.out("cut-mute"), "k.wav"), "--mode", "acapella"]):
+            with self.subTest(command[0]):
+                r = run(*command, "--models", self.models)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                m = re.search(r"\((\d+):(\d\d) of audio in", r.stderr)
+                self.assertIsNotNone(m, r.stderr)
+                shown = int(m.group(1)) * 60 + int(m.group(2))
+                self.assertTrue(10 <= shown <= 14, r.stderr)
+                self.assertIn(f"(0:{shown:02d} of audio)", r.stdout)
+
     def test_json_reports(self):
         out = self.out("json")
         r = run("separate", self.mp3, "-o", out, "--json", "--stems", "vocals", "--models", self.models)
