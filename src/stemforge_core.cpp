@@ -831,7 +831,17 @@ int wav_open_as(WavWriter *w, const char *path, const char *shown) {
     w->format_ctx = out.release();
     w->stream = stream;
     w->encoder_ctx = ctx.release();
+    w->shown = shown;
     return 0;
+}
+
+// Records that the file named w->shown did not take all its bytes, with the system's
+// reason when the output's error code carries one (a full disk, a file size limit).
+static int wav_failed(const WavWriter *w, int io_error) {
+    const int e = AVUNERROR(io_error);
+    const char *why = io_error < 0 && e > 0 && e < 4096 ? strerror(e) : "the file did not take all the data";
+    set_err("wav write failed for %s: %s", w->shown.c_str(), why);
+    return -1;
 }
 
 int wav_write(WavWriter *w, const float *samples, int frames) {
@@ -857,16 +867,15 @@ int wav_write(WavWriter *w, const float *samples, int frames) {
         return -1;
     }
     w->next_pts += frames;
-    if (wav_drain(w, pkt.get()) != 0) {
-        set_err("wav write failed");
-        return -1;
-    }
+    if (wav_drain(w, pkt.get()) != 0) return wav_failed(w, w->format_ctx->pb ? w->format_ctx->pb->error : 0);
     return 0;
 }
 
 // Drains the encoder, writes the trailer and closes the file; -1 when any of it failed
-// (the bytes did not all reach the file). The writer is empty afterwards either way.
-static int wav_end(WavWriter *w) {
+// (the bytes did not all reach the file), with *io_error the output's error code if it has
+// one. The writer is empty afterwards either way.
+static int wav_end(WavWriter *w, int *io_error) {
+    *io_error = 0;
     if (!w->format_ctx) return 0;
     int rc = 0;
     avcodec_send_frame(w->encoder_ctx, nullptr);
@@ -874,8 +883,12 @@ static int wav_end(WavWriter *w) {
     if (!pkt || wav_drain(w, pkt.get()) != 0) rc = -1;
     if (av_write_trailer(w->format_ctx) < 0) rc = -1;
     if (w->format_ctx->pb) {
-        if (w->format_ctx->pb->error < 0) rc = -1;
-        if (avio_closep(&w->format_ctx->pb) < 0) rc = -1;
+        if (w->format_ctx->pb->error < 0) rc = -1, *io_error = w->format_ctx->pb->error;
+        const int closed = avio_closep(&w->format_ctx->pb);
+        if (closed < 0) {
+            rc = -1;
+            if (*io_error == 0) *io_error = closed;
+        }
     }
     avcodec_free_context(&w->encoder_ctx);
     avformat_free_context(w->format_ctx);
@@ -883,13 +896,14 @@ static int wav_end(WavWriter *w) {
     return rc;
 }
 
-void wav_close(WavWriter *w) { wav_end(w); }
+void wav_close(WavWriter *w) {
+    int io_error;
+    wav_end(w, &io_error);
+}
 
 int wav_finish(WavWriter *w) {
-    if (wav_end(w) != 0) {
-        set_err("wav write failed");
-        return -1;
-    }
+    int io_error;
+    if (wav_end(w, &io_error) != 0) return wav_failed(w, io_error);
     return 0;
 }
 

@@ -74,6 +74,7 @@ struct WavWriter {
     AVStream *stream;
     AVCodecContext *encoder_ctx;
     int64_t next_pts;  // frames written so far: the timestamp of the next block
+    std::string shown; // the file's name in messages
 };
 int wav_open(WavWriter *w, const char *path);
 // As wav_open, with shown in the messages in place of path (a file written under a
@@ -82,8 +83,8 @@ int wav_open_as(WavWriter *w, const char *path, const char *shown);
 int wav_write(WavWriter *w, const float *samples, int frames);
 // Closes the file whatever happens and reports nothing.
 void wav_close(WavWriter *w);
-// Closes the file whatever happens; -1 with "wav write failed" when the encoder, the
-// trailer or the file refused bytes, so the file is not complete.
+// Closes the file whatever happens; -1 with "wav write failed for <file>: <reason>" when
+// the encoder, the trailer or the file refused bytes, so the file is not complete.
 int wav_finish(WavWriter *w);
 
 // Separation engine.

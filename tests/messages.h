@@ -48,7 +48,11 @@ inline std::string audio_too_short(long long samples) { return audio_too_short(s
 // Writing
 inline constexpr char NO_PCM_ENCODER[] = "pcm_s16le encoder not available";
 inline constexpr char PCM_ENCODE_FAILED[] = "pcm encode failed";
-inline constexpr char WAV_WRITE_FAILED[] = "wav write failed";
+inline std::string wav_write_failed(const std::string &path, const std::string &why) {
+    return "wav write failed for " + path + ": " + why;
+}
+inline constexpr char NO_SPACE[] = "No space left on device";
+inline constexpr char FILE_TOO_LARGE[] = "File too large";
 inline std::string cannot_write(const std::string &path) { return "cannot open " + path + " for writing"; }
 inline std::string cannot_rename(const std::string &from, const std::string &to) {
     return "cannot rename " + from + " -> " + to;

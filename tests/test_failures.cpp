@@ -416,7 +416,7 @@ std::vector<Row> rows() {
                  write_then([](WavWriter &w) { avcodec_send_frame(w.encoder_ctx, nullptr); }, "flushed.wav", false),
                  text(msg::PCM_ENCODE_FAILED), Match::Exact, nullptr, false});
     r.push_back({"wav_write_muxer_refuses_packet", State::Any, nullptr,
-                 write_then([](WavWriter &) {}, "/dev/full", false), text(msg::WAV_WRITE_FAILED), Match::Exact, nullptr,
+                 write_then([](WavWriter &) {}, "/dev/full", false), text(msg::wav_write_failed("/dev/full", msg::NO_SPACE)), Match::Exact, nullptr,
                  false});
 
     // ---- Engine: buffers and output files ----------------------------------------------
@@ -493,7 +493,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::WAV_WRITE_FAILED), Match::Exact, dir_stays_empty, false});
+                 [](Ctx &c) { return msg::wav_write_failed(c.out("out/tone_vocals.wav"), msg::FILE_TOO_LARGE); }, Match::Exact, dir_stays_empty, false});
     r.push_back({"engine_file_not_completed_at_close", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      // 4410 frames are 17,684 bytes: the muxer holds them all until the close.
@@ -503,7 +503,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(10000);
                      return do_separate(pcm.data(), MIN_FRAMES, vocals, c.out("out").c_str(), "sig", nullptr, nullptr);
                  },
-                 text(msg::WAV_WRITE_FAILED), Match::Exact, dir_stays_empty, false});
+                 [](Ctx &c) { return msg::wav_write_failed(c.out("out/sig_vocals.wav"), msg::FILE_TOO_LARGE); }, Match::Exact, dir_stays_empty, false});
     // Earlier outputs of the same name stay as they were when a run fails.
     r.push_back({"engine_failure_keeps_earlier_files", State::Ready, IDENTITY,
                  [](Ctx &c) {
@@ -513,7 +513,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::WAV_WRITE_FAILED), Match::Exact,
+                 [](Ctx &c) { return msg::wav_write_failed(c.out("out/tone_vocals.wav"), msg::FILE_TOO_LARGE); }, Match::Exact,
                  [](Ctx &c) {
                      EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_vocals.wav"});
                      EXPECT_EQ(fixture::read_file(c.out("out/tone_vocals.wav")), "earlier\n");

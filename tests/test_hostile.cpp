@@ -263,7 +263,8 @@ TEST_F(Hostile, FullFileSystem) {
     if (!small.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
     const char *json = "untouched";
     EXPECT_EQ(stemforge_separate(tone().c_str(), small.dir.c_str(), nullptr, &json), -1);
-    EXPECT_STREQ(stemforge_last_error(), msg::WAV_WRITE_FAILED);
+    // The message names the file and the reason.
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::wav_write_failed(small.dir + "/tone_bass.wav", msg::NO_SPACE));
     EXPECT_STREQ(json, "untouched");
     // The outputs grow together and fail together; none is left, under any name.
     EXPECT_TRUE(fixture::list_dir(small.dir).empty());

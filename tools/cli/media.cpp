@@ -290,8 +290,15 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
         av_dict_set(&oc->metadata, "title", title.c_str(), 0);
         av_dict_set(&st->metadata, "title", title.c_str(), 0);  // Ogg keeps its tags per stream
     }
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail;
-    if (avformat_write_header(oc.get(), nullptr) < 0) return fail;
+    // A file that does not take its bytes says why (a full disk: No space left on device).
+    auto failed = [&](int code) {
+        if (code >= 0 && oc->pb) code = oc->pb->error;
+        const int e = AVUNERROR(code);
+        return code < 0 && e > 0 && e < 4096 ? fail + ": " + strerror(e) : fail;
+    };
+    const int opened = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (opened < 0) return failed(opened);
+    if (avformat_write_header(oc.get(), nullptr) < 0) return failed(0);
 
     FramePtr fr(av_frame_alloc());
     PacketPtr pkt(av_packet_alloc());
@@ -309,10 +316,12 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
         fr->nb_samples = n;
         fill_frame(fr.get(), pcm.samples.data() + 2 * at, n);
         fr->pts = (int64_t)at;
-        if (avcodec_send_frame(c.get(), fr.get()) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return fail;
+        if (avcodec_send_frame(c.get(), fr.get()) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return failed(0);
     }
-    if (avcodec_send_frame(c.get(), nullptr) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return fail;
-    if (av_write_trailer(oc.get()) < 0) return fail;
-    if (avio_closep(&oc->pb) < 0) return fail;
+    if (avcodec_send_frame(c.get(), nullptr) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return failed(0);
+    if (av_write_trailer(oc.get()) < 0) return failed(0);
+    const int error = oc->pb->error;
+    const int closed = avio_closep(&oc->pb);
+    if (error < 0 || closed < 0) return failed(error < 0 ? error : closed);
     return "";
 }

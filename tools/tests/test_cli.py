@@ -343,6 +343,23 @@ class Separate(Case):
                 self.assertTrue(10 <= shown <= 14, r.stderr)
                 self.assertIn(f"(0:{shown:02d} of audio)", r.stdout)
 
+    def test_a_full_disk_names_the_file_and_the_reason(self):
+        # Files that cannot grow past 200 kB, as on a full disk (SIGXFSZ ignored: EFBIG).
+        import resource
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))
+
+        for fmt in ("wav", "mp3"):
+            with self.subTest(fmt):
+                out = self.out("full-" + fmt)
+                r = subprocess.run([TOOL, "separate", self.mp3, "-o", out, "--models", self.models, "--format", fmt],
+                                   capture_output=True, text=True, env=tool_env(), timeout=300, preexec_fn=small_files)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, r"wav write failed for \S+/a_\w+\.wav: File too large\n")
+                self.assertEqual(os.listdir(out), [])
+
     def test_json_reports(self):
         out = self.out("json")
         r = run("separate", self.mp3, "-o", out, "--json", "--stems", "vocals", "--models", self.models)
