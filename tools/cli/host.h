@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,17 @@ std::string decode_like_library(const std::string &path, std::vector<float> *out
 // Writes pcm to path in the format; title, unless empty, is the metadata naming the stem.
 std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
                        const std::string &title);
+// A source of interleaved 16-bit stereo at 44,100 Hz, a block at a time: fills block (left
+// empty at the end) and returns "" or an error text.
+using BlockSource = std::function<std::string(std::vector<int16_t> *block)>;
+// As encode_pcm, from a source: the signal is never held whole.
+std::string encode_stream(const BlockSource &next, const std::string &path, const Format &f, int bitrate_kbps,
+                          const std::string &title);
+// A WAV file that the library wrote.
+BlockSource wav16_blocks(const std::string &path);
+// The input decoded as the library decodes it, minus the vocals the library wrote, over the
+// vocals' length (so that both stems are as long as the library's output).
+BlockSource no_vocals_blocks(const std::string &input, const std::string &vocals_wav);
 void set_ffmpeg_verbose(bool verbose);
 
 // ---- job.cpp: one input, from the library's call to the final names ---------------------

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <cmath>
 
 #include "host.h"
 #include "stemforge.h"
@@ -165,58 +164,39 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int16_t to_pcm16(float x) {
-    if (x != x) return 0;
-    x = std::fmax(-1.0f, std::fmin(1.0f, x));
-    return (int16_t)lrintf(x * 32767.0f);
-}
-
-// no_vocals = the input, decoded as the library decodes it, minus the vocals it wrote; over
-// the vocals' length, so both stems are as long as the library's output.
-std::string subtract_vocals(const std::string &input, const Pcm16 &vocals, Pcm16 *out) {
-    std::vector<float> mix;
-    std::string err = decode_like_library(input, &mix);
-    if (!err.empty()) return err;
-    out->samples.resize(vocals.samples.size());
-    for (size_t i = 0; i < vocals.samples.size(); ++i) {
-        float x = i < mix.size() ? mix[i] : 0.0f;
-        out->samples[i] = to_pcm16(x - vocals.samples[i] / 32767.0f);
-    }
-    return "";
-}
-
 std::string title_of(const std::string &input, const std::string &stem) {
     return track_name(input) + " (" + stem + ")";
 }
 
 // Encodes each output into the private folder, then renames them all into place. A WAV
-// stem is the library's own file, moved as it is; so WAV files carry no tags.
+// stem is the library's own file, moved as it is; so WAV files carry no tags. Every other
+// output is encoded as it is read, block by block: no_vocals from the input, decoded as the
+// library decodes it, and the vocals file, so no signal is ever held whole.
 std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp,
                            const std::vector<Output> &outputs,
                            const std::vector<std::pair<std::string, std::string>> &library_files) {
     const Format &f = *find_format(o.format);
     const bool wav = f.name == std::string("wav");
+    auto library_file = [&](const std::string &stem) {
+        for (const auto &lf : library_files)
+            if (lf.first == stem) return lf.second;
+        return std::string();
+    };
     std::vector<std::string> encoded;
-    Pcm16 vocals;
     for (size_t k = 0; k < outputs.size(); ++k) {
         const Output &out = outputs[k];
-        std::string source;
-        for (const auto &lf : library_files)
-            if (lf.first == out.stem) source = lf.second;
-        if (source.empty() && out.stem != NO_VOCALS) return "the library wrote no " + out.stem + " stem";
-        bool for_no_vocals = o.two_stems && out.stem == STEM_NAMES[0];
-        bool encode = !wav || source.empty();
-        Pcm16 pcm;
-        std::string err;
-        if (encode || for_no_vocals)
-            err = source.empty() ? subtract_vocals(input, vocals, &pcm) : read_wav16(source, &pcm);
-        std::string part = source;
-        if (err.empty() && encode) {
-            part = temp + "/out-" + std::to_string(k) + "." + f.name;
-            err = encode_pcm(pcm, part, f, o.bitrate_kbps, wav ? "" : title_of(input, out.stem));
+        const bool no_vocals = out.stem == NO_VOCALS;
+        const std::string source = library_file(no_vocals ? STEM_NAMES[0] : out.stem);
+        if (source.empty()) return "the library wrote no " + std::string(no_vocals ? STEM_NAMES[0] : out.stem) + " stem";
+        if (wav && !no_vocals) {
+            encoded.push_back(source);
+            continue;
         }
+        const std::string part = temp + "/out-" + std::to_string(k) + "." + f.name;
+        const std::string err =
+            encode_stream(no_vocals ? no_vocals_blocks(input, source) : wav16_blocks(source), part, f, o.bitrate_kbps,
+                          wav ? "" : title_of(input, out.stem));
         if (!err.empty()) return err;
-        if (for_no_vocals) vocals = std::move(pcm);
         encoded.push_back(part);
     }
     for (size_t k = 0; k < outputs.size(); ++k) {

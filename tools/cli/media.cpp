@@ -10,7 +10,9 @@ extern "C" {
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "host.h"
@@ -21,6 +23,7 @@ constexpr int SAMPLE_RATE = 44100;
 // The library refuses streams faster than this; so does the copy of its decoder here.
 constexpr int MAX_INPUT_RATE = 768000;
 constexpr int PCM_FRAME = 4096;  // frames per encoder frame where the encoder takes any size
+constexpr size_t BLOCK_FRAMES = 65536;  // frames a block source hands on at a time
 
 template <typename T, void (*Free)(T **)>
 struct FreeRef {
@@ -268,6 +271,18 @@ std::string decode_like_library(const std::string &path, std::vector<float> *out
 
 std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
                        const std::string &title) {
+    size_t at = 0;
+    BlockSource blocks = [&](std::vector<int16_t> *block) {
+        const size_t n = std::min<size_t>(BLOCK_FRAMES, pcm.frames() - at);
+        block->assign(pcm.samples.begin() + 2 * at, pcm.samples.begin() + 2 * (at + n));
+        at += n;
+        return std::string();
+    };
+    return encode_stream(blocks, path, f, bitrate_kbps, title);
+}
+
+std::string encode_stream(const BlockSource &next, const std::string &path, const Format &f, int bitrate_kbps,
+                          const std::string &title) {
     const std::string fail = "cannot write " + path;
     const AVCodec *codec = avcodec_find_encoder_by_name(f.encoder);
     if (!codec) return check_encoder(f);
@@ -309,13 +324,28 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
     fr->sample_rate = SAMPLE_RATE;
     av_channel_layout_copy(&fr->ch_layout, &c->ch_layout);
     if (av_frame_get_buffer(fr.get(), 0) < 0) return "out of memory";
-    size_t frames = pcm.frames();
-    for (size_t at = 0; at < frames; at += (size_t)size) {
+    // Blocks from the source, cut into encoder frames of `size`; only the last is shorter.
+    std::vector<int16_t> held, block;
+    size_t used = 0;  // frames of held already encoded
+    int64_t pts = 0;
+    bool ended = false;
+    while (!ended || used < held.size() / 2) {
+        if (!ended && held.size() / 2 - used < (size_t)size) {
+            held.erase(held.begin(), held.begin() + 2 * used);
+            used = 0;
+            std::string err = next(&block);
+            if (!err.empty()) return err;
+            ended = block.empty();
+            held.insert(held.end(), block.begin(), block.end());
+            continue;
+        }
         if (av_frame_make_writable(fr.get()) < 0) return "out of memory";
-        int n = (int)std::min<size_t>((size_t)size, frames - at);
+        const int n = (int)std::min<size_t>((size_t)size, held.size() / 2 - used);
         fr->nb_samples = n;
-        fill_frame(fr.get(), pcm.samples.data() + 2 * at, n);
-        fr->pts = (int64_t)at;
+        fill_frame(fr.get(), held.data() + 2 * used, n);
+        fr->pts = pts;
+        used += (size_t)n;
+        pts += n;
         if (avcodec_send_frame(c.get(), fr.get()) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return failed(0);
     }
     if (avcodec_send_frame(c.get(), nullptr) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return failed(0);
@@ -324,4 +354,127 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
     const int closed = avio_closep(&oc->pb);
     if (error < 0 || closed < 0) return failed(error < 0 ? error : closed);
     return "";
+}
+
+namespace {
+int16_t to_pcm16(float x) {
+    if (x != x) return 0;
+    x = std::fmax(-1.0f, std::fmin(1.0f, x));
+    return (int16_t)lrintf(x * 32767.0f);
+}
+
+// A WAV file the library wrote, read a packet at a time.
+struct WavBlocks {
+    InputPtr input;
+    int idx = -1;
+    PacketPtr pkt{av_packet_alloc()};
+    std::string path, error;
+
+    std::string read(std::vector<int16_t> *block) {
+        block->clear();
+        if (!error.empty()) return error;
+        while (av_read_frame(input.get(), pkt.get()) >= 0) {
+            const bool ours = pkt->stream_index == idx;
+            if (ours) block->assign((const int16_t *)pkt->data, (const int16_t *)pkt->data + pkt->size / 4 * 2);
+            av_packet_unref(pkt.get());
+            if (ours && !block->empty()) return "";
+        }
+        return "";
+    }
+};
+
+std::shared_ptr<WavBlocks> open_wav_blocks(const std::string &path) {
+    auto w = std::make_shared<WavBlocks>();
+    w->path = path;
+    w->error = open_input(path, &w->input, &w->idx);
+    if (w->error.empty()) {
+        const AVCodecParameters *par = w->input->streams[w->idx]->codecpar;
+        if (par->codec_id != AV_CODEC_ID_PCM_S16LE || par->ch_layout.nb_channels != 2 ||
+            par->sample_rate != SAMPLE_RATE)
+            w->error = path + " is not 16-bit stereo 44.1 kHz PCM";
+        else if (!w->pkt)
+            w->error = "out of memory";
+    }
+    return w;
+}
+
+// An input decoded as the library decodes it, a few packets at a time.
+struct DecodedBlocks {
+    InputPtr input;
+    int idx = -1;
+    CodecPtr codec;
+    FramePtr frame{av_frame_alloc()};
+    PacketPtr pkt{av_packet_alloc()};
+    LibraryDecoder d;
+    std::vector<float> pending;  // decoded, not handed on yet
+    size_t at = 0;               // frames of pending handed on
+    bool ended = false;
+    std::string path, error;
+
+    // The next `frames` frames into out (fewer, then none, at the end).
+    std::string read(size_t frames, std::vector<float> *out) {
+        out->clear();
+        if (!error.empty()) return error;
+        while (!ended && pending.size() / 2 - at < frames) {
+            pending.erase(pending.begin(), pending.begin() + 2 * at);
+            at = 0;
+            if (av_read_frame(input.get(), pkt.get()) >= 0) {
+                if (pkt->stream_index == idx) avcodec_send_packet(codec.get(), pkt.get());
+                av_packet_unref(pkt.get());
+                if (!d.take(codec.get(), frame.get())) return error = "cannot decode " + path;
+            } else {
+                avcodec_send_packet(codec.get(), nullptr);
+                if (!d.take(codec.get(), frame.get()) || !d.drain()) return error = "cannot decode " + path;
+                ended = true;
+            }
+        }
+        const size_t n = std::min(frames, pending.size() / 2 - at);
+        out->assign(pending.begin() + 2 * at, pending.begin() + 2 * (at + n));
+        at += n;
+        return "";
+    }
+};
+
+std::shared_ptr<DecodedBlocks> open_decoded_blocks(const std::string &path) {
+    auto s = std::make_shared<DecodedBlocks>();
+    s->path = path;
+    s->d.out = &s->pending;
+    std::string &err = s->error;
+    err = open_input(path, &s->input, &s->idx);
+    if (!err.empty()) return s;
+    AVStream *stream = s->input->streams[s->idx];
+    const AVCodec *dec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!dec) return err = "no decoder for " + path, s;
+    s->codec.reset(avcodec_alloc_context3(dec));
+    if (!s->codec || !s->frame || !s->pkt) return err = "out of memory", s;
+    avcodec_parameters_to_context(s->codec.get(), stream->codecpar);
+    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) return err = "cannot open the decoder for " + path, s;
+    s->d.cfg.rate = s->codec->sample_rate > 0 ? s->codec->sample_rate : SAMPLE_RATE;
+    s->d.cfg.format = s->codec->sample_fmt;
+    stream_layout(stream->codecpar->ch_layout.nb_channels, s->codec->ch_layout, &s->d.cfg.layout);
+    s->d.swr.reset(make_resampler(s->d.cfg));
+    if (!s->d.swr) err = "cannot resample " + path;
+    return s;
+}
+}  // namespace
+
+BlockSource wav16_blocks(const std::string &path) {
+    std::shared_ptr<WavBlocks> w = open_wav_blocks(path);
+    return [w](std::vector<int16_t> *block) { return w->read(block); };
+}
+
+BlockSource no_vocals_blocks(const std::string &input, const std::string &vocals_wav) {
+    std::shared_ptr<WavBlocks> vocals = open_wav_blocks(vocals_wav);
+    std::shared_ptr<DecodedBlocks> mix = open_decoded_blocks(input);
+    auto decoded = std::make_shared<std::vector<float>>();
+    return [vocals, mix, decoded](std::vector<int16_t> *block) {
+        std::string err = vocals->read(block);
+        if (err.empty() && !block->empty()) err = mix->read(block->size() / 2, decoded.get());
+        if (!err.empty()) return err;
+        for (size_t i = 0; i < block->size(); ++i) {
+            const float x = i < decoded->size() ? (*decoded)[i] : 0.0f;  // past the input's end: silence
+            (*block)[i] = to_pcm16(x - (*block)[i] / 32767.0f);
+        }
+        return std::string();
+    };
 }
