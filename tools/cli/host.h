@@ -168,6 +168,10 @@ void register_worker_dirs(const std::string &output, int slots);
 // Removes the private folders in dir (.stemforge-PID-N) of runs that are gone: killed
 // outright, they could not remove their own. A folder a live run holds stays.
 void remove_abandoned_temp_dirs(const std::string &dir);
+// The private folder of a slot's runs inside dir.
+std::string temp_dir_path(const std::string &dir, int slot);
+// The bytes the library writes for a file of duration_s seconds into `outputs` WAV files.
+double library_bytes(double duration_s, int outputs);
 constexpr int MAX_SLOTS = 64;
 
 // ---- report.cpp: reports through yyjson ----------------------------------------------------
@@ -208,6 +212,9 @@ Progress *progress_new(bool terminal, bool quiet, int total, const std::string &
 void progress_start(Progress *p);
 void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s, double models);
 void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s);
+// The slot's file is written into dir, expected_bytes in all: its share done is how much of
+// that is there (the library writes its outputs as it goes, all of them together).
+void progress_watch(Progress *p, int slot, const std::string &dir, double expected_bytes);
 void progress_skipped(Progress *p, const std::string &name);
 void progress_print(Progress *p, bool to_stdout, const std::string &text);
 void progress_error(Progress *p, const std::string &file, const std::string &message);

@@ -211,6 +211,12 @@ std::string finish_outputs(const Options &o, const std::string &input, const std
 
 }  // namespace
 
+std::string temp_dir_path(const std::string &dir, int slot) { return temp_dir_for(dir, slot); }
+
+double library_bytes(double duration_s, int outputs) {
+    return duration_s > 0 ? duration_s * 44100.0 * 4.0 * outputs : 0;  // 16-bit stereo frames
+}
+
 void remove_abandoned_temp_dirs(const std::string &dir) {
     DIR *d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return;

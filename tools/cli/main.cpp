@@ -70,6 +70,7 @@ int cmd_mute(const Options &o, const Input &in, Progress *p) {
     }
     double duration = probe_duration(in.path);
     progress_started(p, 0, 0, display_name(in.path), duration, o.mode == "vocal" ? 3 : 1);
+    progress_watch(p, 0, temp_dir_path(parent_dir(o.output), 0), library_bytes(duration, o.mode == "vocal" ? 4 : 1));
     Result r = run_mute(o, in);
     if (r.ok) duration = report_number(r.report, "duration_s", duration);  // as decoded
     progress_finished(p, 0, r.ok, duration, o.mode == "vocal" ? 3 : 1, r.wall_s);

@@ -111,6 +111,14 @@ double models_per_file(const Options &o) {
     return n > 0 ? n : 1;
 }
 
+// The WAV files the library writes for each input: a stem per model, and the mix.
+int library_outputs(const Options &o) {
+    const std::vector<std::string> stems = planned_stems(o);
+    auto has = [&](const char *s) { return std::find(stems.begin(), stems.end(), s) != stems.end(); };
+    const bool mix = has(STEM_NAMES[4]) || (has(STEM_NAMES[1]) && has(STEM_NAMES[2]) && has(STEM_NAMES[3]));
+    return (int)models_per_file(o) + (mix ? 1 : 0);
+}
+
 // The results of a run: text as each file finishes, --json lines in input order, a manifest
 // line per input.
 struct Results {
@@ -142,6 +150,7 @@ struct Results {
     void started(int slot, size_t index, double duration_s) {
         began[index] = Clock::now();
         progress_started(p, slot, (int)index, display_name(inputs[index].path), duration_s, models_per_file(o));
+        progress_watch(p, slot, temp_dir_path(o.output, slot), library_bytes(duration_s, library_outputs(o)));
     }
     void finished(int slot, size_t index, const Result &r, double duration_s) {
         const std::string &file = inputs[index].path;

@@ -568,6 +568,27 @@ class Terminal(Case):
         for line in drawn:
             self.assertLessEqual(len(line), 29, line)
 
+    def test_share_done_from_the_work_done(self):
+        # With no speed measured before, the share comes from the outputs' growth, and the
+        # time left from the time it took; at 40 columns the name gives way, measured in
+        # columns (each of these characters takes two), and the share and time left stay.
+        name = "\u9577\u3044\u540d\u524d\u306e\u66f2" * 3 + ".mp3"
+        song = make_media(os.path.join(self.dir, "in", name), seconds=480.0, extra=("-b:a", "64k"))
+        for columns in (200, 40):
+            with self.subTest(columns=columns):
+                shutil.rmtree(os.path.join(OUT, "cache"), ignore_errors=True)
+                code, _, tty = run_on_terminal("separate", song, "-o", self.out("share"), "--models", self.models,
+                                               "--threads", "1", columns=columns)
+                self.assertEqual(code, 0, tty)
+                drawn = [part for part in re.split(r"\r\x1b\[K|\x1b\[A|\r?\n", tty) if "\u9577" in part]
+                shares = [int(m.group(1)) for m in (re.search(r"  (\d+)%, \d+:\d\d left$", d) for d in drawn) if m]
+                self.assertTrue(shares, repr(drawn))
+                self.assertEqual(shares, sorted(shares))
+                for line in drawn:
+                    width = sum(2 if "\u3000" <= ch <= "\u9fff" else 1 for ch in line)
+                    self.assertLessEqual(width, columns - 1, line)
+                    self.assertRegex(line, r"(  \d+%, \d+:\d\d left|  estimating)$")
+
     def test_quiet(self):
         out = self.out("quiet")
         code, stdout, tty = run_on_terminal("separate", self.mp3, "-o", out, "--models", self.models, "-q")
