@@ -33,6 +33,7 @@ struct Options {
     std::string manifest;
     bool skip_existing = false;
     std::string output;
+    std::string tmp;  // --tmp: the folder of the library's WAV files while a file is made
     std::string stems_json;  // "" selects all
     std::string mode;
     std::string models;
@@ -164,7 +165,9 @@ void cleanup_all_now();           // async-signal-safe
 void cleanup_slot_now(int slot);  // the folder of a worker that died
 // Registers the folders of a pool's slots, which the workers create and the parent removes
 // when a worker is stopped.
-void register_worker_dirs(const std::string &output, int slots);
+void register_worker_dirs(const Options &o, int slots);
+// Where a run's library writes its WAV files for outputs in output_dir: --tmp, else there.
+std::string staging_dir(const Options &o, const std::string &output_dir);
 // Removes the private folders in dir (.stemforge-PID-N) of runs that are gone: killed
 // outright, they could not remove their own. A folder a live run holds stays.
 void remove_abandoned_temp_dirs(const std::string &dir);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 #include "host.h"
 #include "stemforge.h"
@@ -26,8 +27,12 @@ namespace {
 
 // ---- the private folders, removable from a signal handler ----------------------------------
 
-char g_temp[MAX_SLOTS][PATH_MAX];
-volatile sig_atomic_t g_temp_set[MAX_SLOTS];
+// Entry s: slot s's folder for the library's WAV files (in --tmp, else in the output
+// folder); entry PARTS + s: with --tmp, its folder in the output folder for the finished
+// files, which get their final names by a rename on the same file system.
+constexpr int PARTS = MAX_SLOTS;
+char g_temp[2 * MAX_SLOTS][PATH_MAX];
+volatile sig_atomic_t g_temp_set[2 * MAX_SLOTS];
 
 // Removes a folder and what it holds with system calls only (getdents64 by its raw number
 // being the one listing that is async-signal-safe), so a signal handler may call it.
@@ -169,10 +174,11 @@ std::string title_of(const std::string &input, const std::string &stem) {
 }
 
 // Encodes each output into the private folder, then renames them all into place. A WAV
-// stem is the library's own file, moved as it is; so WAV files carry no tags. Every other
+// stem is the library's own file, moved as it is (copied, from --tmp); so WAV files carry
+// no tags. Every other
 // output is encoded as it is read, block by block: no_vocals from the input, decoded as the
 // library decodes it, and the vocals file, so no signal is ever held whole.
-std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp,
+std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp, bool move_wav,
                            const std::vector<Output> &outputs,
                            const std::vector<std::pair<std::string, std::string>> &library_files) {
     const Format &f = *find_format(o.format);
@@ -188,7 +194,7 @@ std::string finish_outputs(const Options &o, const std::string &input, const std
         const bool no_vocals = out.stem == NO_VOCALS;
         const std::string source = library_file(no_vocals ? STEM_NAMES[0] : out.stem);
         if (source.empty()) return "the library wrote no " + std::string(no_vocals ? STEM_NAMES[0] : out.stem) + " stem";
-        if (wav && !no_vocals) {
+        if (wav && !no_vocals && move_wav) {
             encoded.push_back(source);
             continue;
         }
@@ -233,33 +239,43 @@ void remove_abandoned_temp_dirs(const std::string &dir) {
 }
 
 void cleanup_register(int slot, const std::string &temp_dir) {
-    if (slot < 0 || slot >= MAX_SLOTS) return;
+    if (slot < 0 || slot >= 2 * MAX_SLOTS) return;
     g_temp_set[slot] = 0;
     snprintf(g_temp[slot], sizeof g_temp[slot], "%s", temp_dir.c_str());
     g_temp_set[slot] = 1;
 }
 
 void cleanup_clear(int slot) {
-    if (slot >= 0 && slot < MAX_SLOTS) g_temp_set[slot] = 0;
+    if (slot >= 0 && slot < 2 * MAX_SLOTS) g_temp_set[slot] = 0;
 }
 
 // The folder is first renamed, so that a thread of the library that is still running can
 // create nothing more in it; then it is removed.
 void cleanup_slot_now(int slot) {
     static char gone[PATH_MAX + 8];
-    if (slot < 0 || slot >= MAX_SLOTS || !g_temp_set[slot]) return;
-    size_t n = strnlen(g_temp[slot], PATH_MAX);
-    memcpy(gone, g_temp[slot], n);
-    memcpy(gone + n, ".gone", 6);
-    remove_tree(rename(g_temp[slot], gone) == 0 ? gone : g_temp[slot]);
+    if (slot < 0 || slot >= MAX_SLOTS) return;
+    for (int entry : {slot, PARTS + slot}) {
+        if (!g_temp_set[entry]) continue;
+        size_t n = strnlen(g_temp[entry], PATH_MAX);
+        memcpy(gone, g_temp[entry], n);
+        memcpy(gone + n, ".gone", 6);
+        remove_tree(rename(g_temp[entry], gone) == 0 ? gone : g_temp[entry]);
+    }
 }
 
 void cleanup_all_now() {
     for (int s = 0; s < MAX_SLOTS; ++s) cleanup_slot_now(s);
 }
 
-void register_worker_dirs(const std::string &output, int slots) {
-    for (int s = 0; s < slots && s < MAX_SLOTS; ++s) cleanup_register(s, temp_dir_for(output, s));
+std::string staging_dir(const Options &o, const std::string &output_dir) {
+    return o.tmp.empty() ? output_dir : o.tmp;
+}
+
+void register_worker_dirs(const Options &o, int slots) {
+    for (int s = 0; s < slots && s < MAX_SLOTS; ++s) {
+        cleanup_register(s, temp_dir_for(staging_dir(o, o.output), s));
+        if (!o.tmp.empty()) cleanup_register(PARTS + s, temp_dir_for(o.output, PARTS + s));
+    }
 }
 
 int available_cores() {
@@ -313,16 +329,39 @@ std::string load_models(const Options &o) {
     return "";
 }
 
+// The private folders of one run: the library's WAV files go into the first, in --tmp
+// when it is given; the finished files into the second, in the output folder (with --tmp:
+// a folder of its own there, else the same one).
+struct RunDirs {
+    TempDir stage;
+    std::unique_ptr<TempDir> own_parts;
+    std::string error;
+    RunDirs(const Options &o, const std::string &output_dir, int slot)
+        : stage(staging_dir(o, output_dir), slot),
+          own_parts(o.tmp.empty() ? nullptr : new TempDir(output_dir, PARTS + slot)) {
+        for (const TempDir *t : {&stage, own_parts.get()})
+            if (t && !t->ok && error.empty()) error = "cannot create " + t->path + ": " + strerror(errno);
+    }
+    const std::string &parts() const { return own_parts ? own_parts->path : stage.path; }
+    bool moves_library_files() const { return !own_parts; }
+};
+
+// Both folders exist, or the reason why not.
+std::string make_run_dirs(const Options &o, const std::string &output_dir) {
+    for (const std::string &d : {output_dir, o.tmp})
+        if (!d.empty() && !make_dirs(d)) return "cannot create " + d + ": " + strerror(errno);
+    return "";
+}
+
 Result run_separate(const Options &o, const Input &in, int slot) {
     auto start = std::chrono::steady_clock::now();
     Result r;
-    if (!make_dirs(o.output)) {
-        r.error = "cannot create " + o.output + ": " + strerror(errno);
-        return r;
-    }
-    TempDir temp(o.output, slot);
-    if (!temp.ok) {
-        r.error = "cannot create " + temp.path + ": " + strerror(errno);
+    r.error = make_run_dirs(o, o.output);
+    if (!r.error.empty()) return r;
+    RunDirs dirs(o, o.output, slot);
+    const TempDir &temp = dirs.stage;
+    if (!dirs.error.empty()) {
+        r.error = dirs.error;
         return r;
     }
     std::string stems = o.two_stems ? "[\"vocals\"]" : o.stems_json;
@@ -332,7 +371,8 @@ Result run_separate(const Options &o, const Input &in, int slot) {
         return r;
     }
     std::string library_json = json;
-    r.error = finish_outputs(o, in.path, temp.path, in.outputs, report_paths(library_json));
+    r.error = finish_outputs(o, in.path, dirs.parts(), dirs.moves_library_files(), in.outputs,
+                             report_paths(library_json));
     r.ok = r.error.empty();
     if (r.ok) r.report = rebuild_report(library_json, in.outputs, "");
     r.wall_s = seconds_since(start);
@@ -343,13 +383,12 @@ Result run_mute(const Options &o, const Input &in) {
     auto start = std::chrono::steady_clock::now();
     Result r;
     std::string dir = parent_dir(o.output);
-    if (!make_dirs(dir)) {
-        r.error = "cannot create " + dir + ": " + strerror(errno);
-        return r;
-    }
-    TempDir temp(dir, 0);
-    if (!temp.ok) {
-        r.error = "cannot create " + temp.path + ": " + strerror(errno);
+    r.error = make_run_dirs(o, dir);
+    if (!r.error.empty()) return r;
+    RunDirs dirs(o, dir, 0);
+    const TempDir &temp = dirs.stage;
+    if (!dirs.error.empty()) {
+        r.error = dirs.error;
         return r;
     }
     std::string kept = temp.path + "/" + track_name(o.output) + ".wav";
@@ -361,7 +400,7 @@ Result run_mute(const Options &o, const Input &in) {
     std::string library_json = json;
     auto library_files = report_paths(library_json);
     library_files.emplace_back(in.outputs[0].stem, kept);
-    r.error = finish_outputs(o, in.path, temp.path, in.outputs, library_files);
+    r.error = finish_outputs(o, in.path, dirs.parts(), dirs.moves_library_files(), in.outputs, library_files);
     r.ok = r.error.empty();
     if (r.ok) {
         std::vector<Output> stems(in.outputs.begin() + 1, in.outputs.end());

@@ -70,7 +70,8 @@ int cmd_mute(const Options &o, const Input &in, Progress *p) {
     }
     double duration = probe_duration(in.path);
     progress_started(p, 0, 0, display_name(in.path), duration, o.mode == "vocal" ? 3 : 1);
-    progress_watch(p, 0, temp_dir_path(parent_dir(o.output), 0), library_bytes(duration, o.mode == "vocal" ? 4 : 1));
+    progress_watch(p, 0, temp_dir_path(staging_dir(o, parent_dir(o.output)), 0),
+                   library_bytes(duration, o.mode == "vocal" ? 4 : 1));
     Result r = run_mute(o, in);
     if (r.ok) duration = report_number(r.report, "duration_s", duration);  // as decoded
     progress_finished(p, 0, r.ok, duration, o.mode == "vocal" ? 3 : 1, r.wall_s);
@@ -97,7 +98,9 @@ int main(int argc, char **argv) {
     if (o.command == "probe") return cmd_probe(o);
 
     std::vector<Input> inputs = plan_run(o);  // refuses clashes before any work
-    remove_abandoned_temp_dirs(o.command == "mute" ? parent_dir(o.output) : o.output);
+    const std::string output_dir = o.command == "mute" ? parent_dir(o.output) : o.output;
+    remove_abandoned_temp_dirs(output_dir);
+    if (!o.tmp.empty()) remove_abandoned_temp_dirs(o.tmp);
     if (!o.manifest.empty()) {
         for (const Input &in : inputs)
             if (!is_utf8(in.path)) refuse_run(in.path + ": " + not_utf8("a JSON manifest"));

@@ -19,7 +19,7 @@ const char *const USAGE =
     "usage: stemforge probe FILE... [--json]\n"
     "       stemforge separate FILE|FOLDER... -o DIR [--stems LIST | --two-stems] [--format F]\n"
     "                 [--name PATTERN] [--jobs N] [--threads N] [--models DIR] [--json]\n"
-    "                 [--from-list FILE] [--skip-existing] [--manifest FILE] [--include-stems]\n"
+    "                 [--from-list FILE] [--skip-existing] [--manifest FILE] [--include-stems] [--tmp DIR]\n"
     "       stemforge mute FILE -o OUT --mode MODE [--format F] [--keep-stems] [--models DIR] [--json]\n"
     "       stemforge --help | --version [--models DIR]\n";
 
@@ -62,6 +62,8 @@ const char *const HELP =
     "                       else the models of the source tree it was built from\n"
     "  --from-list FILE     separate: also the files named in FILE, one per line (any\n"
     "                       byte but a newline; empty lines ignored); - reads stdin\n"
+    "  --tmp DIR            where the library's WAV files wait while a file is made (default\n"
+    "                       the output folder): other formats need that room for a while\n"
     "  --include-stems      separate: a FOLDER's files named as this tool names stems\n"
     "                       (<track>_vocals.wav and so on) are inputs too; by default they\n"
     "                       are left out, as an earlier run's outputs\n"
@@ -264,6 +266,9 @@ Options parse_args(int argc, char **argv) {
             o.keep_stems = true;
         } else if (name == "--two-stems") {
             o.two_stems = true;
+        } else if (name == "--tmp") {
+            o.tmp = take_value();
+            if (o.tmp.empty()) usage_error("--tmp needs a folder");
         } else if (name == "--include-stems") {
             o.include_stems = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -293,6 +298,7 @@ Options parse_args(int argc, char **argv) {
     refuse(have_mode && c != "mute", "--mode");
     refuse(o.keep_stems && c != "mute", "--keep-stems");
     refuse(!o.output.empty() && c == "probe", "--output");
+    refuse(!o.tmp.empty() && c == "probe", "--tmp");
     refuse(!o.models.empty() && c == "probe", "--models");
     refuse(!o.format.empty() && c == "probe", "--format");
     refuse(bitrate_given && c == "probe", "--bitrate");

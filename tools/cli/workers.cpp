@@ -150,7 +150,8 @@ struct Results {
     void started(int slot, size_t index, double duration_s) {
         began[index] = Clock::now();
         progress_started(p, slot, (int)index, display_name(inputs[index].path), duration_s, models_per_file(o));
-        progress_watch(p, slot, temp_dir_path(o.output, slot), library_bytes(duration_s, library_outputs(o)));
+        progress_watch(p, slot, temp_dir_path(staging_dir(o, o.output), slot),
+                       library_bytes(duration_s, library_outputs(o)));
     }
     void finished(int slot, size_t index, const Result &r, double duration_s) {
         const std::string &file = inputs[index].path;
@@ -314,7 +315,7 @@ int separate_inline(const Options &o, const std::vector<Input> &inputs, Results 
 int separate_parallel(const Options &o, const std::vector<Input> &inputs, Results &results, Progress *p) {
     size_t next = 0;
     size_t nworkers = std::min<size_t>((size_t)o.jobs, inputs_to_do(inputs));
-    register_worker_dirs(o.output, (int)nworkers);
+    register_worker_dirs(o, (int)nworkers);
     std::vector<Worker> workers(nworkers);
     for (size_t s = 0; s < nworkers; ++s)
         if (!spawn_worker(o, inputs, p, workers, s)) {

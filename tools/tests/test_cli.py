@@ -706,6 +706,41 @@ class Formats(Case):
                 if fmt in ("wav", "flac"):  # lossless: the very samples of the library's WAV file
                     np.testing.assert_array_equal(got[5], wav)
 
+    def test_tmp_holds_the_library_s_wav_files(self):
+        # An output folder with room for the MP3 files but not for the WAV files they are
+        # made from: --tmp gives those another place.
+        small = self.out("small-disk")
+        os.makedirs(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=600k", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            tmp = self.out("tmp")
+            r = run("separate", self.mp3, "-o", small, "--models", self.models, "--format", "mp3")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("No space left on device", r.stderr)
+            self.assertEqual(os.listdir(small), [])
+            r = run("separate", self.mp3, "-o", small, "--models", self.models, "--format", "mp3", "--tmp", tmp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(os.listdir(small)), sorted(f"a_{s}.mp3" for s in ALL_STEMS))
+            self.assertEqual(os.listdir(tmp), [])
+        finally:
+            subprocess.run(["umount", small], check=True)
+        # WAV files are copied out of --tmp, sample for sample; a mute stages there too.
+        for name, args, files in (("separate", ["separate", self.mp3, "--stems", "vocals"], ["a_vocals.wav"]),
+                                  ("mute", ["mute", self.mp3, "--mode", "karaoke"], ["k.flac"])):
+            with self.subTest(name):
+                out, tmp = self.out("tmp-" + name), self.out("tmp")
+                target = out if name == "separate" else os.path.join(out, "k.flac")
+                r = run(*args, "-o", target, "--models", self.models, "--tmp", tmp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.listdir(out), files)
+                self.assertEqual(os.listdir(tmp), [])
+        plain = self.out("plain-wav")
+        self.assertEqual(run("separate", self.mp3, "-o", plain, "--stems", "vocals", "--models", self.models).returncode, 0)
+        np.testing.assert_array_equal(wav_samples(os.path.join(plain, "a_vocals.wav")),
+                                      wav_samples(os.path.join(self.dir, "tmp-separate", "a_vocals.wav")))
+
     def test_mute_format_from_the_extension(self):
         for ext, codec in (("mp3", "mp3"), ("flac", "flac"), ("ogg", "vorbis")):
             with self.subTest(ext):
