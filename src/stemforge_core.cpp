@@ -1162,7 +1162,7 @@ void analyse_chunk(const Engine &e, int k, ChunkSlot &sl, int64_t n) {
     float *spec = sl.spec.get();
     for (int j = 0; j < CHUNK_FRAMES; j++) {
         const int64_t q = (int64_t)(s + j) * HOP_SIZE - FRAME_PAD;  // input position of the frame's start
-        const int64_t r = n >= q + FFT_SIZE ? FFT_SIZE : n - q;  // n may be INT64_MAX: no overflow
+        const int64_t r = n >= q + FFT_SIZE ? (int64_t)FFT_SIZE : n - q;  // n may be INT64_MAX: no overflow
         const int from = q < 0 ? (int)-q : 0;
         const int m = r <= 0 ? 0 : (int)r;
         for (int i = 0; i < FFT_SIZE; i++) {
