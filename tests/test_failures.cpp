@@ -574,10 +574,6 @@ std::vector<Row> rows() {
                      return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
                  text(msg::audio_too_short(4409)), Match::Exact, no_out, false});
-    auto all_files_complete = [](const std::string &dir, const std::string &base) {
-        for (const std::string &s : fixture::all_outputs())
-            EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
-    };
     r.push_back({"separate_report_not_utf8", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      std::string in = c.out("t\xff\xfe.wav");

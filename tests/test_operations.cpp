@@ -266,9 +266,10 @@ TEST_F(Ops, MuteLeavesFilesBesideItsOutput) {
         for (const std::string &f : r.present) EXPECT_EQ(fixture::read_file(dir + "/" + f), f + "\n") << f;
         fixture::Wav w;
         EXPECT_TRUE(fixture::read_wav(dir + "/karaoke.wav", &w)) << r.mode;
-        for (const std::string &k : keys(json))
-            if (k != "duration_s" && k != "chunks" && k != "elapsed_s" && k != "mode")
-                EXPECT_TRUE(fixture::read_wav(value(json, k.c_str()), &w)) << r.mode << " " << k;
+        for (const std::string &k : keys(json)) {
+            if (k == "duration_s" || k == "chunks" || k == "elapsed_s" || k == "mode") continue;
+            EXPECT_TRUE(fixture::read_wav(value(json, k.c_str()), &w)) << r.mode << " " << k;
+        }
     }
 }
 
