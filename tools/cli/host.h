@@ -45,7 +45,8 @@ struct Options {
     bool json = false;
     bool keep_stems = false;
     bool two_stems = false;
-    bool include_stems = false;  // separate: a folder's files named as stems are inputs too
+    bool include_stems = false;
+    bool rescale = false;  // --clip-mode rescale: one gain for all outputs, so that none clips  // separate: a folder's files named as stems are inputs too
     bool quiet = false;
     bool verbose = false;
     bool version = false;  // --version: nothing after it is read but --models
@@ -133,6 +134,13 @@ BlockSource wav16_blocks(const std::string &path);
 // The input decoded as the library decodes it, minus the vocals the library wrote, over the
 // vocals' length (so that both stems are as long as the library's output).
 BlockSource no_vocals_blocks(const std::string &input, const std::string &vocals_wav);
+// The source with every sample times gain (rounded, within 16 bits).
+BlockSource scaled_blocks(BlockSource source, double gain);
+// The largest magnitude of the source's samples, raised into *peak; "" or an error text.
+std::string peak_of(const BlockSource &source, int *peak);
+// Writes the input, decoded as the library decodes it and times gain, as a 32-bit float WAV
+// file at path (--clip-mode rescale hands the library this quieter copy); "" or an error.
+std::string write_scaled_input(const std::string &input, double gain, const std::string &path);
 void set_ffmpeg_verbose(bool verbose);
 
 // ---- job.cpp: one input, from the library's call to the final names ---------------------
@@ -182,11 +190,14 @@ constexpr int MAX_SLOTS = 64;
 double report_number(const std::string &json, const char *key, double fallback);
 std::string report_string(const std::string &json, const char *key);
 // The stem entries (string values other than "path" and "mode") in report order.
-std::vector<std::pair<std::string, std::string>> report_paths(const std::string &json);
+using LibraryFiles = std::vector<std::pair<std::string, std::string>>;
+LibraryFiles report_paths(const std::string &json);
 // The tool's report: the stems given with their final paths, then the library's other
 // entries (its own stem paths, inside the private folder, left out).
 // path replaces the library's "path" entry (a mute's output).
-std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path);
+// gain, when not negative, is added as "gain" (--clip-mode rescale).
+std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path,
+                           double gain = -1);
 std::string json_line(const std::string &input, const Result &r);
 bool is_utf8(const std::string &text);
 // "the name is not UTF-8, which HOLDER cannot hold".

@@ -178,30 +178,58 @@ std::string title_of(const std::string &input, const std::string &stem) {
 // no tags. Every other
 // output is encoded as it is read, block by block: no_vocals from the input, decoded as the
 // library decodes it, and the vocals file, so no signal is ever held whole.
-std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp, bool move_wav,
-                           const std::vector<Output> &outputs,
-                           const std::vector<std::pair<std::string, std::string>> &library_files) {
+// The 16-bit signal of an output as the library's files give it: a stem's own file, or
+// no_vocals from the signal the library separated (mix) minus its vocals.
+std::string output_source(const Output &out, const std::string &mix, const LibraryFiles &library_files,
+                          BlockSource *source) {
+    const bool no_vocals = out.stem == NO_VOCALS;
+    const std::string stem = no_vocals ? STEM_NAMES[0] : out.stem;
+    std::string file;
+    for (const auto &lf : library_files)
+        if (lf.first == stem) file = lf.second;
+    if (file.empty()) return "the library wrote no " + stem + " stem";
+    *source = no_vocals ? no_vocals_blocks(mix, file) : wav16_blocks(file);
+    return "";
+}
+
+// --clip-mode rescale: the library separates a copy of the input at this gain, so that
+// stems up to twice full scale are kept whole; the outputs then get one gain back.
+constexpr double RESCALE_HEADROOM = 0.5;
+
+// The one gain for all outputs that brings the largest sample among them to full scale, at
+// most undoing the headroom.
+std::string rescale_gain(const std::vector<Output> &outputs, const std::string &mix, const LibraryFiles &library_files,
+                         double *gain) {
+    int peak = 0;
+    for (const Output &out : outputs) {
+        BlockSource source;
+        std::string err = output_source(out, mix, library_files, &source);
+        if (err.empty()) err = peak_of(source, &peak);
+        if (!err.empty()) return err;
+    }
+    *gain = peak > 0 ? std::min(1.0 / RESCALE_HEADROOM, 32767.0 / peak) : 1.0 / RESCALE_HEADROOM;
+    return "";
+}
+
+std::string finish_outputs(const Options &o, const std::string &input, const std::string &mix, double gain,
+                           const std::string &temp, bool move_wav, const std::vector<Output> &outputs,
+                           const LibraryFiles &library_files) {
     const Format &f = *find_format(o.format);
     const bool wav = f.name == std::string("wav");
-    auto library_file = [&](const std::string &stem) {
-        for (const auto &lf : library_files)
-            if (lf.first == stem) return lf.second;
-        return std::string();
-    };
     std::vector<std::string> encoded;
     for (size_t k = 0; k < outputs.size(); ++k) {
         const Output &out = outputs[k];
-        const bool no_vocals = out.stem == NO_VOCALS;
-        const std::string source = library_file(no_vocals ? STEM_NAMES[0] : out.stem);
-        if (source.empty()) return "the library wrote no " + std::string(no_vocals ? STEM_NAMES[0] : out.stem) + " stem";
-        if (wav && !no_vocals && move_wav) {
-            encoded.push_back(source);
+        BlockSource source;
+        std::string err = output_source(out, mix, library_files, &source);
+        if (!err.empty()) return err;
+        if (wav && out.stem != NO_VOCALS && move_wav && gain == 1.0) {
+            for (const auto &lf : library_files)
+                if (lf.first == out.stem) encoded.push_back(lf.second);
             continue;
         }
         const std::string part = temp + "/out-" + std::to_string(k) + "." + f.name;
-        const std::string err =
-            encode_stream(no_vocals ? no_vocals_blocks(input, source) : wav16_blocks(source), part, f, o.bitrate_kbps,
-                          wav ? "" : title_of(input, out.stem));
+        err = encode_stream(gain == 1.0 ? source : scaled_blocks(source, gain), part, f, o.bitrate_kbps,
+                            wav ? "" : title_of(input, out.stem));
         if (!err.empty()) return err;
         encoded.push_back(part);
     }
@@ -365,16 +393,23 @@ Result run_separate(const Options &o, const Input &in, int slot) {
         return r;
     }
     std::string stems = o.two_stems ? "[\"vocals\"]" : o.stems_json;
+    // With --clip-mode rescale the library separates a quieter copy, named as the input.
+    const std::string mix = o.rescale ? temp.path + "/" + track_name(in.path) + ".wav" : in.path;
+    if (o.rescale && !(r.error = write_scaled_input(in.path, RESCALE_HEADROOM, mix)).empty()) return r;
     const char *json = nullptr;
-    if (stemforge_separate(in.path.c_str(), temp.path.c_str(), stems.empty() ? nullptr : stems.c_str(), &json) != 0) {
+    if (stemforge_separate(mix.c_str(), temp.path.c_str(), stems.empty() ? nullptr : stems.c_str(), &json) != 0) {
         r.error = stemforge_last_error();
         return r;
     }
     std::string library_json = json;
-    r.error = finish_outputs(o, in.path, dirs.parts(), dirs.moves_library_files(), in.outputs,
-                             report_paths(library_json));
+    const LibraryFiles library_files = report_paths(library_json);
+    double gain = 1.0;
+    if (o.rescale) r.error = rescale_gain(in.outputs, mix, library_files, &gain);
+    if (r.error.empty())
+        r.error = finish_outputs(o, in.path, mix, gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
+                                 library_files);
     r.ok = r.error.empty();
-    if (r.ok) r.report = rebuild_report(library_json, in.outputs, "");
+    if (r.ok) r.report = rebuild_report(library_json, in.outputs, "", o.rescale ? RESCALE_HEADROOM * gain : -1);
     r.wall_s = seconds_since(start);
     return r;
 }
@@ -392,19 +427,25 @@ Result run_mute(const Options &o, const Input &in) {
         return r;
     }
     std::string kept = temp.path + "/" + track_name(o.output) + ".wav";
+    const std::string mix = o.rescale ? temp.path + "/input.wav" : in.path;
+    if (o.rescale && !(r.error = write_scaled_input(in.path, RESCALE_HEADROOM, mix)).empty()) return r;
     const char *json = nullptr;
-    if (stemforge_mute(in.path.c_str(), kept.c_str(), o.mode.c_str(), &json) != 0) {
+    if (stemforge_mute(mix.c_str(), kept.c_str(), o.mode.c_str(), &json) != 0) {
         r.error = stemforge_last_error();
         return r;
     }
     std::string library_json = json;
     auto library_files = report_paths(library_json);
     library_files.emplace_back(in.outputs[0].stem, kept);
-    r.error = finish_outputs(o, in.path, dirs.parts(), dirs.moves_library_files(), in.outputs, library_files);
+    double gain = 1.0;
+    if (o.rescale) r.error = rescale_gain(in.outputs, mix, library_files, &gain);
+    if (r.error.empty())
+        r.error = finish_outputs(o, in.path, mix, gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
+                                 library_files);
     r.ok = r.error.empty();
     if (r.ok) {
         std::vector<Output> stems(in.outputs.begin() + 1, in.outputs.end());
-        r.report = rebuild_report(library_json, stems, o.output);
+        r.report = rebuild_report(library_json, stems, o.output, o.rescale ? RESCALE_HEADROOM * gain : -1);
     }
     r.wall_s = seconds_since(start);
     return r;

@@ -8,6 +8,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -457,6 +459,60 @@ std::shared_ptr<DecodedBlocks> open_decoded_blocks(const std::string &path) {
     return s;
 }
 }  // namespace
+
+std::string write_scaled_input(const std::string &input, double gain, const std::string &path) {
+    std::shared_ptr<DecodedBlocks> in = open_decoded_blocks(input);
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return "cannot write " + path + ": " + strerror(errno);
+    // A 32-bit float WAV file: its sizes are filled in once the data is written.
+    auto header = [&](uint32_t data_bytes) {
+        const uint32_t rate = SAMPLE_RATE, byte_rate = SAMPLE_RATE * 8, riff = 36 + data_bytes, fmt_size = 16;
+        const uint16_t format = 3, channels = 2, align = 8, bits = 32;
+        fwrite("RIFF", 1, 4, f), fwrite(&riff, 4, 1, f), fwrite("WAVEfmt ", 1, 8, f), fwrite(&fmt_size, 4, 1, f);
+        fwrite(&format, 2, 1, f), fwrite(&channels, 2, 1, f), fwrite(&rate, 4, 1, f), fwrite(&byte_rate, 4, 1, f);
+        fwrite(&align, 2, 1, f), fwrite(&bits, 2, 1, f), fwrite("data", 1, 4, f), fwrite(&data_bytes, 4, 1, f);
+    };
+    header(0);
+    std::vector<float> block;
+    uint64_t bytes = 0;
+    std::string err;
+    for (;;) {
+        err = in->read(BLOCK_FRAMES, &block);
+        if (!err.empty() || block.empty()) break;
+        for (float &x : block) x = (float)(x * gain);
+        bytes += fwrite(block.data(), sizeof(float), block.size(), f) * sizeof(float);
+        if (bytes > 0xFFFFFFF0u) {
+            err = input + " is too long for --clip-mode rescale (at most 3 hours)";
+            break;
+        }
+    }
+    if (err.empty()) {
+        fseek(f, 0, SEEK_SET);
+        header((uint32_t)bytes);
+    }
+    const bool failed = ferror(f) != 0;
+    const int saved = errno;
+    if (fclose(f) != 0 && err.empty()) err = "cannot write " + path + ": " + strerror(errno);
+    if (failed && err.empty()) err = "cannot write " + path + ": " + strerror(saved);
+    return err;
+}
+
+BlockSource scaled_blocks(BlockSource source, double gain) {
+    return [source, gain](std::vector<int16_t> *block) {
+        std::string err = source(block);
+        for (int16_t &v : *block) v = (int16_t)std::lrint(std::fmax(-32767.0, std::fmin(32767.0, v * gain)));
+        return err;
+    };
+}
+
+std::string peak_of(const BlockSource &source, int *peak) {
+    std::vector<int16_t> block;
+    for (;;) {
+        std::string err = source(&block);
+        if (!err.empty() || block.empty()) return err;
+        for (int16_t v : block) *peak = std::max(*peak, std::abs((int)v));
+    }
+}
 
 BlockSource wav16_blocks(const std::string &path) {
     std::shared_ptr<WavBlocks> w = open_wav_blocks(path);

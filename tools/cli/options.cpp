@@ -62,6 +62,10 @@ const char *const HELP =
     "                       else the models of the source tree it was built from\n"
     "  --from-list FILE     separate: also the files named in FILE, one per line (any\n"
     "                       byte but a newline; empty lines ignored); - reads stdin\n"
+    "  --clip-mode MODE     clamp (default): samples past full scale are cut, as the library\n"
+    "                       writes them; rescale: the library separates a copy 6 dB quieter\n"
+    "                       and every output of a file gets one gain, reported as \"gain\",\n"
+    "                       so that none clips and the stems still add up to the mix\n"
     "  --tmp DIR            where the library's WAV files wait while a file is made (default\n"
     "                       the output folder): other formats need that room for a while\n"
     "  --include-stems      separate: a FOLDER's files named as this tool names stems\n"
@@ -182,7 +186,7 @@ Options parse_args(int argc, char **argv) {
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
     bool only_files = false, have_mode = false, have_stems = false, jobs_given = false;
-    bool name_given = false, bitrate_given = false;
+    bool name_given = false, bitrate_given = false, clip_given = false;
     std::string stems_list;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
@@ -266,6 +270,12 @@ Options parse_args(int argc, char **argv) {
             o.keep_stems = true;
         } else if (name == "--two-stems") {
             o.two_stems = true;
+        } else if (name == "--clip-mode") {
+            const std::string mode = take_value();
+            if (mode != "rescale" && mode != "clamp")
+                usage_error("unknown clip mode '%s' (choose rescale or clamp)", mode.c_str());
+            o.rescale = mode == "rescale";
+            clip_given = true;
         } else if (name == "--tmp") {
             o.tmp = take_value();
             if (o.tmp.empty()) usage_error("--tmp needs a folder");
@@ -299,6 +309,7 @@ Options parse_args(int argc, char **argv) {
     refuse(o.keep_stems && c != "mute", "--keep-stems");
     refuse(!o.output.empty() && c == "probe", "--output");
     refuse(!o.tmp.empty() && c == "probe", "--tmp");
+    refuse(clip_given && c == "probe", "--clip-mode");
     refuse(!o.models.empty() && c == "probe", "--models");
     refuse(!o.format.empty() && c == "probe", "--format");
     refuse(bitrate_given && c == "probe", "--bitrate");

@@ -185,6 +185,8 @@ class Usage(unittest.TestCase):
          "--name must stay inside -o DIR: './{stem}.{ext}' has a part '.'"),
         ("usage-1.36 include-stems on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--include-stems"],
          "--include-stems does not apply to mute"),
+        ("usage-1.37 unknown clip mode", ["separate", "a.mp3", "-o", "x", "--clip-mode", "soft"],
+         "unknown clip mode 'soft' (choose rescale or clamp)"),
         ("usage-1.30 name on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--name", "{stem}"],
          "--name does not apply to mute"),
     ]
@@ -740,6 +742,41 @@ class Formats(Case):
         self.assertEqual(run("separate", self.mp3, "-o", plain, "--stems", "vocals", "--models", self.models).returncode, 0)
         np.testing.assert_array_equal(wav_samples(os.path.join(plain, "a_vocals.wav")),
                                       wav_samples(os.path.join(self.dir, "tmp-separate", "a_vocals.wav")))
+
+    def test_clip_mode_rescale(self):
+        # Identity models give every stem the input again and the instrumental three times
+        # it: a hot master clips there. rescale gives all outputs of a file one gain, so that
+        # none clips and they still add up, and reports it.
+        hot = os.path.join(self.dir, "in", "hot.wav")  # peaks near 0.6: the mix of three near 1.8
+        subprocess.run([FFMPEG, "-v", "error", "-y", "-filter_complex",
+                        "sine=frequency=440:sample_rate=44100:duration=2[a];"
+                        "anoisesrc=seed=7:amplitude=0.1:sample_rate=44100:duration=2[b];"
+                        "[a][b]amix=inputs=2,volume=5", "-ac", "2", hot], check=True)
+        peak_in = np.abs(wav_samples(hot)).max()
+        for mode in ("clamp", "rescale"):
+            with self.subTest(mode):
+                out = self.out("clip-" + mode)
+                r = run("separate", hot, "-o", out, "--models", self.models, "--clip-mode", mode, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = json.loads(r.stdout)
+                stems = {s: wav_samples(report[s]) for s in ALL_STEMS}
+                at_full = sum(int((np.abs(x) >= 32767).sum()) for x in stems.values())
+                if mode == "clamp":
+                    self.assertNotIn("gain", report)
+                    self.assertGreater(at_full, 1000)
+                    continue
+                self.assertAlmostEqual(report["gain"], 32767 / (3 * peak_in), delta=0.02)
+                self.assertLessEqual(at_full, 4)
+                # The library's 16-bit step, 6 dB down, in the outputs' steps: each output is
+                # within half of one of the exact mix, so four of them within two.
+                step = report["gain"] / 0.5
+                mix = stems["other"] + stems["bass"] + stems["drums"]
+                self.assertLessEqual(int(np.abs(mix - stems["instrumental"]).max()), 2 * step + 2)
+                np.testing.assert_allclose(stems["vocals"], wav_samples(hot) * report["gain"], atol=step + 1)
+        r = run("mute", hot, "-o", os.path.join(self.out("clip-mute"), "k.mp3"), "--mode", "karaoke",
+                "--models", self.models, "--clip-mode", "rescale", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertAlmostEqual(json.loads(r.stdout)["gain"], 32767 / (3 * peak_in), delta=0.02)
 
     def test_mute_format_from_the_extension(self):
         for ext, codec in (("mp3", "mp3"), ("flac", "flac"), ("ogg", "vorbis")):
