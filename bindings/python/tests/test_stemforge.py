@@ -98,13 +98,29 @@ class Binding(unittest.TestCase):
             ("probe-empty", lambda: stemforge.probe(""), "empty input path"),
             ("separate-missing", lambda: stemforge.separate(missing, self.out("e")), missing),
             ("mute-missing", lambda: stemforge.mute(missing, os.path.join(self.dir, "m.wav"), "vocal"), missing),
+            # The library refuses these before any work, and leaves nothing.
+            ("mute-onto-its-input", lambda: stemforge.mute(self.own, self.own, "karaoke"), "it is the input file"),
+            ("mute-to-m4a", lambda: stemforge.mute(self.mp3, os.path.join(self.dir, "m", "k.m4a"), "karaoke"),
+             "so its name must end in .wav"),
+            ("mute-onto-a-folder", lambda: stemforge.mute(self.mp3, self.dir, "karaoke"), "it is a folder"),
+            ("separate-name-not-utf8", lambda: stemforge.separate(self.bad_name, self.out("e")), "is not UTF-8"),
         ]
+        self.own = os.path.join(self.out("own"), "self.wav")  # MP3 data: the library goes by the content
+        self.bad_name = os.path.join(self.out("bad"), os.fsdecode(b"bad\xff\xfename.mp3"))
+        for path in (self.own, self.bad_name):
+            os.makedirs(os.path.dirname(path))
+            shutil.copy(self.mp3, path)
+        before = open(self.own, "rb").read()
         for name, call, text in cases:
             with self.subTest(name):
                 with self.assertRaises(stemforge.Error) as caught:
                     call()
                 self.assertIn(text, caught.exception.message)
                 self.assertEqual(str(caught.exception), caught.exception.message)
+        self.assertEqual(open(self.own, "rb").read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(self.own)), ["self.wav"])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "m")))
+        self.assertFalse(os.path.exists(self.out("e")))
 
     def test_arguments_checked_before_the_library(self):
         cases = [
