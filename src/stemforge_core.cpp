@@ -1538,7 +1538,10 @@ StageDir::~StageDir() {
 }
 
 int StageDir::make(const char *parent) {
-    std::string pattern = join_path(std::string(parent && *parent ? parent : "."), ".stemforge-stage-XXXXXX");
+    // Named after the process, as the tool names its own folders, so that a later run of
+    // the tool can tell one whose process is gone.
+    std::string pattern = join_path(std::string(parent && *parent ? parent : "."),
+                                    ".stemforge-" + std::to_string(getpid()) + "-stage-XXXXXX");
     if (!mkdtemp(&pattern[0])) {
         set_err("cannot create a folder in %s: %s", parent, strerror(errno));
         return -1;

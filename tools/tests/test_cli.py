@@ -1050,6 +1050,7 @@ class Resume(Case):
             (f".stemforge-{me}-0", None, False),
             (f".stemforge-{me}-1", "held", False),
             (f".stemforge-{me}-2", "free", True),  # the number is another process's by now
+            (f".stemforge-{dead.pid}-stage-abc123", None, True),  # the library's own, for a mute
             (".stemforge-stage-abc123", None, False),  # not named by a process: not this tool's to judge
         ]
         for extra in ([], ["--skip-existing"]):
