@@ -443,8 +443,9 @@ class Loading(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), os.path.join(root, "models"))
 
-    @unittest.skipUnless(subprocess.run(["/usr/bin/python3", "-m", "pip", "--version"], capture_output=True).returncode == 0,
-                         "pip is not installed (Debian package python3-pip)")
+    @unittest.skipUnless(all(subprocess.run(["/usr/bin/python3", "-m", m, "--help"], capture_output=True).returncode == 0
+                             for m in ("pip", "venv")),
+                         "pip or venv is not installed (Debian packages python3-pip, python3-venv)")
     def test_pip_install(self):
         # The README's steps: a fresh virtual environment of Debian's Python that sees its
         # numpy, and pip install of the package from this tree, offline, writing nothing into
