@@ -83,8 +83,8 @@ if(no_pip)
   message(STATUS "pip is missing (Debian package python3-pip): the Python package is not checked")
 else()
   set(site "${prefix}/lib/python3/dist-packages")
-  file(COPY "${BINDING_DIR}/setup.py" "${BINDING_DIR}/stemforge" DESTINATION "${WORK_DIR}/binding"
-       PATTERN "__pycache__" EXCLUDE)
+  file(COPY "${BINDING_DIR}/pyproject.toml" "${BINDING_DIR}/backend" "${BINDING_DIR}/stemforge"
+       DESTINATION "${WORK_DIR}/binding" PATTERN "__pycache__" EXCLUDE)
   run("pip install" "${PYTHON}" -m pip install --quiet --no-index --no-deps --target "${site}" "${WORK_DIR}/binding")
   set(ENV{PYTHONPATH} "${site}")
   run("installed Python package" "${PYTHON}" -c

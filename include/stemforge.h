@@ -23,7 +23,8 @@
  *
  * Results: the functions that return int give 0 on success and -1 on failure. After -1,
  * stemforge_last_error() says why and *out_json is left as it was. After 0, *out_json
- * points into the library's own result buffer (compact JSON), valid until the next
+ * points into the library's own result buffer (compact JSON, as long as the paths in it
+ * need), valid until the next
  * successful probe, separate or mute. Nothing the library hands out is ever freed or
  * modified by the host.
  *
@@ -32,8 +33,12 @@
  * unless the host has set it already, and turns the runtime's usage events off.
  *
  * Paths are byte strings passed to the file system and FFmpeg as given; reports are JSON,
- * so a path that is not valid UTF-8 makes the report fail ("json build failed") after the
- * files have been written.
+ * so an output path (or, for a separation, the input's file name) that is not valid UTF-8
+ * is refused before any work.
+ *
+ * Framing: the outputs have exactly as many frames as the decoded input, and every one of
+ * them, the first and the last included, lies under the full overlap of four analysis
+ * frames (the signal is padded with silence on both sides for the analysis).
  */
 #ifndef STEMFORGE_H
 #define STEMFORGE_H
@@ -90,12 +95,19 @@ STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir, c
                                      const char **out_json);
 
 /* Writes a copy of in_path without its vocals (mode "vocal") or without its accompaniment
- * (mode "instrumental") to out_path, as a 16-bit stereo 44.1 kHz WAV file whatever its
- * extension. In mode "vocal" the other, bass and drums stems stay beside out_path.
+ * (mode "instrumental") to out_path, as a 16-bit stereo 44.1 kHz WAV file. In mode "vocal"
+ * the other, bass and drums stems stay beside out_path, as <name>_other.wav and so on,
+ * <name> being out_path's file name without extension.
  *   in_path, out_path, mode  [in] none may be null or "".
  *   out_json                 [out] receives the report: the stems left beside out_path,
  *                            "duration_s", "chunks", "elapsed_s", "path" and "mode".
- * A failure leaves no file at out_path, and an earlier file there as it was.
+ * Refused before any work: an out_path that is a folder or ends in a separator, one whose
+ * extension is not .wav (any case; none is fine), one that is in_path itself (the same
+ * file, by any name or link), and in mode "vocal" a file already at the name of a stem left
+ * beside it. The stems are written into a private folder beside out_path (removed on every
+ * path); only the kept one is moved onto out_path (replacing a file there) and the others
+ * to their free names beside it. A failure leaves no new file, and an earlier file at
+ * out_path as it was.
  * Needs init. Returns 0 or -1. */
 STEMFORGE_API int stemforge_mute(const char *in_path, const char *out_path, const char *mode, const char **out_json);
 

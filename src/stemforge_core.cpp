@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <limits.h>
 #include <sched.h>
 #include <unistd.h>
@@ -43,7 +46,8 @@ extern "C" {
 
 int g_ready = 0;
 char g_err[1024];
-char g_json_sink[8192];
+char *g_json_sink = nullptr;
+static const size_t JSON_SINK_START = 8192;
 
 static const char VERSION[] = "1.0.0";
 static const char NOT_READY[] = "not initialized \xE2\x80\x94 call stemforge_init first";
@@ -105,11 +109,20 @@ int finish_json(yyjson_mut_doc *doc, const char **out_json) {
         set_err("json build failed");
         return -1;
     }
-    size_t len = strlen(text);
-    if (len > sizeof g_json_sink - 1) {
-        free(text);
-        set_err("json too long");
-        return -1;
+    // The result buffer grows to whatever length the report's paths need; the previous
+    // result stays in it until the new one is complete.
+    static size_t capacity = 0;
+    const size_t len = strlen(text);
+    if (len + 1 > capacity) {
+        const size_t grown = len + 1 > JSON_SINK_START ? len + 1 : JSON_SINK_START;
+        char *p = (char *)realloc(g_json_sink, grown);
+        if (!p) {
+            free(text);
+            set_err("oom (result text)");
+            return -1;
+        }
+        g_json_sink = p;
+        capacity = grown;
     }
     memcpy(g_json_sink, text, len + 1);
     free(text);
@@ -529,7 +542,7 @@ struct Decoder {
     int add(int got) {
         pcm.held += got;
         total += got;
-        if (total > INT_MAX) {
+        if (total > MAX_SIGNAL_FRAMES) {
             set_err("audio too long (%lld samples)", (long long)total);
             return -1;
         }
@@ -826,7 +839,17 @@ int wav_open_as(WavWriter *w, const char *path, const char *shown) {
     w->format_ctx = out.release();
     w->stream = stream;
     w->encoder_ctx = ctx.release();
+    w->shown = shown;
     return 0;
+}
+
+// Records that the file named w->shown did not take all its bytes, with the system's
+// reason when the output's error code carries one (a full disk, a file size limit).
+static int wav_failed(const WavWriter *w, int io_error) {
+    const int e = AVUNERROR(io_error);
+    const char *why = io_error < 0 && e > 0 && e < 4096 ? strerror(e) : "the file did not take all the data";
+    set_err("wav write failed for %s: %s", w->shown.c_str(), why);
+    return -1;
 }
 
 int wav_write(WavWriter *w, const float *samples, int frames) {
@@ -852,16 +875,15 @@ int wav_write(WavWriter *w, const float *samples, int frames) {
         return -1;
     }
     w->next_pts += frames;
-    if (wav_drain(w, pkt.get()) != 0) {
-        set_err("wav write failed");
-        return -1;
-    }
+    if (wav_drain(w, pkt.get()) != 0) return wav_failed(w, w->format_ctx->pb ? w->format_ctx->pb->error : 0);
     return 0;
 }
 
 // Drains the encoder, writes the trailer and closes the file; -1 when any of it failed
-// (the bytes did not all reach the file). The writer is empty afterwards either way.
-static int wav_end(WavWriter *w) {
+// (the bytes did not all reach the file), with *io_error the output's error code if it has
+// one. The writer is empty afterwards either way.
+static int wav_end(WavWriter *w, int *io_error) {
+    *io_error = 0;
     if (!w->format_ctx) return 0;
     int rc = 0;
     avcodec_send_frame(w->encoder_ctx, nullptr);
@@ -869,8 +891,12 @@ static int wav_end(WavWriter *w) {
     if (!pkt || wav_drain(w, pkt.get()) != 0) rc = -1;
     if (av_write_trailer(w->format_ctx) < 0) rc = -1;
     if (w->format_ctx->pb) {
-        if (w->format_ctx->pb->error < 0) rc = -1;
-        if (avio_closep(&w->format_ctx->pb) < 0) rc = -1;
+        if (w->format_ctx->pb->error < 0) rc = -1, *io_error = w->format_ctx->pb->error;
+        const int closed = avio_closep(&w->format_ctx->pb);
+        if (closed < 0) {
+            rc = -1;
+            if (*io_error == 0) *io_error = closed;
+        }
     }
     avcodec_free_context(&w->encoder_ctx);
     avformat_free_context(w->format_ctx);
@@ -878,13 +904,14 @@ static int wav_end(WavWriter *w) {
     return rc;
 }
 
-void wav_close(WavWriter *w) { wav_end(w); }
+void wav_close(WavWriter *w) {
+    int io_error;
+    wav_end(w, &io_error);
+}
 
 int wav_finish(WavWriter *w) {
-    if (wav_end(w) != 0) {
-        set_err("wav write failed");
-        return -1;
-    }
+    int io_error;
+    if (wav_end(w, &io_error) != 0) return wav_failed(w, io_error);
     return 0;
 }
 
@@ -1007,7 +1034,7 @@ struct Engine {
     int64_t avail = 0;       // positions decoded so far
     bool ended = false;      // avail is the whole signal: n and plan hold
     int n = 0;
-    ChunkPlan plan{};
+    ChunkPlan plan{};  // of the padded signal
 
     int S = 0;
     int stem_order[NUM_STEMS] = {};
@@ -1027,7 +1054,7 @@ struct Engine {
     int session_runs[NUM_STEMS] = {};  // model runs in progress per session
     bool decoding = false;
     bool writing = false;
-    int64_t written = 0;  // output positions written to every file
+    int64_t written = FRAME_PAD;  // padded positions written to every file
     int running = 0;
     bool failed = false;
     char err[sizeof g_err] = "";
@@ -1046,14 +1073,17 @@ struct Engine {
     // decoded signal exists and has 100 own frames.
     int chunk_ready(int k) const {
         if (ended) return k < plan.chunk_count ? 1 : -1;
-        return avail >= chunk_input_end(k) ? 1 : 0;
+        return FRAME_PAD + avail >= chunk_input_end(k) ? 1 : 0;
     }
+    // The end of the output in padded positions: the signal's last position plus one.
+    int64_t output_end() const { return FRAME_PAD + (int64_t)n; }
     // Positions below this are final: every frame that covers them has been added.
     int64_t final_end() const {
         const int d = oldest() - 1;
-        if (ended && d >= plan.chunk_count - 1) return n;
+        if (ended && d >= plan.chunk_count - 1) return output_end();
         if (d < 0) return 0;
-        return ((int64_t)CHUNK_STEP * d + CHUNK_FRAMES) * HOP_SIZE;
+        const int64_t end = ((int64_t)CHUNK_STEP * d + CHUNK_FRAMES) * HOP_SIZE;
+        return ended && end > output_end() ? output_end() : end;  // the padding after the end is not output
     }
     // Input positions below this are no longer needed: the first chunk not yet analysed.
     int64_t input_low() const {
@@ -1065,7 +1095,7 @@ struct Engine {
         const ChunkSlot &sl = slots[k % in_flight];
         return sl.chunk != k || sl.analysed;
     }
-    bool done() const { return ended && written >= n; }
+    bool done() const { return ended && written >= output_end(); }
 };
 
 // The number of threads a run uses: the cores this process may run on, at most
@@ -1128,25 +1158,30 @@ void take_decoded(Engine &e, int64_t moved) {
     if (stream_drained(e)) {
         e.ended = true;
         e.n = (int)e.avail;
-        e.plan = make_chunk_plan(e.n);
+        e.plan = make_chunk_plan(padded_length(e.n));
     }
 }
 
 // Windows and transforms the 100 frames of chunk k into the slot's spectra and magnitudes.
+// The frames run over the padded signal: zeros before the input and after its end n.
 void analyse_chunk(const Engine &e, int k, ChunkSlot &sl, int64_t n) {
     float frame_l[FFT_SIZE], frame_r[FFT_SIZE];
     const int s = CHUNK_STEP * k;
     float *spec = sl.spec.get();
     for (int j = 0; j < CHUNK_FRAMES; j++) {
-        const int64_t q = (int64_t)(s + j) * HOP_SIZE;
-        const int64_t r = n - q;
-        const int m = r <= 0 ? 0 : (r < FFT_SIZE ? (int)r : FFT_SIZE);
-        for (int i = 0; i < m; i++) {
+        const int64_t q = (int64_t)(s + j) * HOP_SIZE - FRAME_PAD;  // input position of the frame's start
+        const int64_t r = n >= q + FFT_SIZE ? (int64_t)FFT_SIZE : n - q;  // n may be INT64_MAX: no overflow
+        const int from = q < 0 ? (int)-q : 0;
+        const int m = r <= 0 ? 0 : (int)r;
+        for (int i = 0; i < FFT_SIZE; i++) {
+            if (i < from || i >= m) {
+                frame_l[i] = frame_r[i] = 0.0f;
+                continue;
+            }
             const float *x = e.in + 2 * ((q + i) & e.in_mask);
             frame_l[i] = x[0] * g_win[i];
             frame_r[i] = x[1] * g_win[i];
         }
-        for (int i = m; i < FFT_SIZE; i++) frame_l[i] = frame_r[i] = 0.0f;
         stemforge_fft_forward(frame_l, FFT_SIZE, spec + (0 * CHUNK_FRAMES + j) * 2 * NUM_BINS);
         stemforge_fft_forward(frame_r, FFT_SIZE, spec + (1 * CHUNK_FRAMES + j) * 2 * NUM_BINS);
     }
@@ -1186,7 +1221,9 @@ void resynthesise_lane(const Engine &e, int k, int t, int ch, const ChunkSlot &s
         }
         stemforge_ifft_inverse(y, FFT_SIZE, ybuf);
         const int64_t q = (int64_t)(CHUNK_STEP * k + j) * HOP_SIZE;
-        for (int i = 0; i < FFT_SIZE; i++) acc[(q + i) & (ACC_RING - 1)] += ybuf[i] * g_win[i];
+        // The padding before the input is never written, so it is never added either.
+        for (int i = q < FRAME_PAD ? (int)(FRAME_PAD - q) : 0; i < FFT_SIZE; i++)
+            acc[(q + i) & (ACC_RING - 1)] += ybuf[i] * g_win[i];
     }
 }
 
@@ -1245,7 +1282,7 @@ bool pick_task(Engine &e, Task *task) {
     if (!e.writing) {
         int64_t end = e.final_end();
         // Whole blocks, until the last positions of the signal.
-        if (!(e.ended && end == e.n)) end -= (end - e.written) % WRITE_BLOCK_FRAMES;
+        if (!(e.ended && end == e.output_end())) end -= (end - e.written) % WRITE_BLOCK_FRAMES;
         if (end > e.written) {
             e.writing = true;
             *task = {TASK_WRITE, 0, 0, 0, e.written, end, e.ended ? e.plan.last_frame : INT_MAX};
@@ -1289,7 +1326,8 @@ bool pick_task(Engine &e, Task *task) {
         return true;
     }
     if (e.stream && !e.ended && !e.decoding) {
-        const int64_t room_end = e.input_low() + INPUT_RING;
+        const int64_t low = e.input_low() - FRAME_PAD;
+        const int64_t room_end = (low > 0 ? low : 0) + INPUT_RING;
         if (room_end > e.avail) {
             e.decoding = true;
             *task = {TASK_DECODE, 0, 0, 0, e.avail, room_end, 0};
@@ -1501,12 +1539,39 @@ int commit_outputs(Engine &e, yyjson_mut_doc *doc, yyjson_mut_val *root) {
     return 0;
 }
 
+}  // namespace
+
+StageDir::~StageDir() {
+    if (path.empty()) return;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *entry = readdir(d))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, ".."))
+                unlink(join_path(path, entry->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+int StageDir::make(const char *parent) {
+    // Named after the process, as the tool names its own folders, so that a later run of
+    // the tool can tell one whose process is gone.
+    std::string pattern = join_path(std::string(parent && *parent ? parent : "."),
+                                    ".stemforge-" + std::to_string(getpid()) + "-stage-XXXXXX");
+    if (!mkdtemp(&pattern[0])) {
+        set_err("cannot create a folder in %s: %s", parent, strerror(errno));
+        return -1;
+    }
+    path = pattern;
+    return 0;
+}
+
+namespace {
 // The separation run of do_separate and of the operations, from an engine whose input is
 // set up: decodes at least the shortest input first, so that a too short or undecodable
 // input leaves the file system untouched; then creates the directory, opens the outputs
-// and runs the stages.
+// (inside a private folder made there, when stage is given) and runs the stages.
 int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *base, yyjson_mut_doc *doc,
-             yyjson_mut_val *root) {
+             yyjson_mut_val *root, StageDir *stage = nullptr) {
     while (!e.ended && e.avail < MIN_FRAMES) {
         int64_t moved = 0;
         if (decode_into_ring(e, e.avail, e.avail + INPUT_RING, &moved) != 0) return -1;
@@ -1514,6 +1579,10 @@ int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *
     }
     if (e.ended && e.n < MIN_FRAMES) return too_short(e.n);
     make_dirs(out_dir);
+    if (stage) {
+        if (stage->make(out_dir) != 0) return -1;
+        out_dir = stage->path.c_str();
+    }
 
     for (int s = 0; s < NUM_STEMS; s++)
         if (stem_flags[s]) e.stem_order[e.S++] = s;
@@ -1547,7 +1616,7 @@ int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *
 // Decodes in_path while separating it: the decoder fills the input ring as the chunks
 // take it.
 int separate_file(const char *in_path, const int *stem_flags, const char *out_dir, const char *base,
-                  yyjson_mut_doc *doc, yyjson_mut_val *root) {
+                  yyjson_mut_doc *doc, yyjson_mut_val *root, StageDir *stage) {
     AudioStream stream;
     if (open_stream(in_path, &stream, STREAM_GROW_FRAMES) != 0) return -1;
     Engine e;
@@ -1559,7 +1628,7 @@ int separate_file(const char *in_path, const int *stem_flags, const char *out_di
     }
     e.in = e.in_ring.get();
     e.in_mask = INPUT_RING - 1;
-    return separate(e, stem_flags, out_dir, base, doc, root);
+    return separate(e, stem_flags, out_dir, base, doc, root, stage);
 }
 }  // namespace
 
@@ -1569,7 +1638,7 @@ int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_
     e.in = pcm;
     e.avail = e.n = n;
     e.ended = true;
-    e.plan = make_chunk_plan(n);
+    e.plan = make_chunk_plan(padded_length(n));
     return separate(e, stem_flags, out_dir, base, doc, root);
 }
 
@@ -1632,16 +1701,132 @@ int parse_stems(const char *stems_json, int flags[NUM_STEMS]) {
     return 0;
 }
 
+// Whether text is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF), as
+// the JSON report's strings must be.
+bool is_utf8(const char *text) {
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p) {
+        const unsigned c = *p;
+        int more;
+        unsigned min;
+        if (c < 0x80) {
+            p++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3, min = 0x10000;
+        } else {
+            return false;
+        }
+        unsigned v = c & (0x3F >> more);
+        for (int i = 1; i <= more; i++) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            v = (v << 6) | (p[i] & 0x3F);
+        }
+        if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        p += 1 + more;
+    }
+    return true;
+}
+
+// The report names its files: a name it could not hold is refused before any work.
+int check_report_name(const char *name, const char *path) {
+    if (is_utf8(name)) return 0;
+    set_err("the name of %s is not UTF-8, which the JSON report cannot hold", path);
+    return -1;
+}
+
 // Decodes in_path while separating it into out_dir under base; on success the filled
-// document is handed back through doc (null when no document could be created).
+// document is handed back through doc_out. Without a document nothing is written: the
+// run could not report what it wrote.
 int decode_and_separate(const char *in_path, const int flags[NUM_STEMS], const char *out_dir, const char *base,
-                        DocPtr *doc_out) {
+                        DocPtr *doc_out, StageDir *stage = nullptr) {
     yyjson_mut_val *root = nullptr;
     DocPtr doc = new_result_doc(&root);
-    if (separate_file(in_path, flags, out_dir, base, doc.get(), root) != 0) return -1;
+    if (!root) {
+        set_err("oom (report)");
+        return -1;
+    }
+    if (separate_file(in_path, flags, out_dir, base, doc.get(), root, stage) != 0) return -1;
     *doc_out = std::move(doc);
     return 0;
 }
+
+bool is_directory(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether two paths name the same file (through links and relative forms alike).
+bool same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The file name of a stem that a mute leaves beside its output: <dir>/<base>_<stem>.wav.
+std::string side_stem_path(const std::string &dir, const char *base, const char *stem) {
+    return join_path(dir, std::string(base) + "_" + stem + ".wav");
+}
+
+// The checks of a mute's output made before any work, so that a refused request writes
+// nothing: a folder, a name that would not hold WAV data, a name the report cannot hold, the
+// input itself, and (mode vocal) a file already in place of a stem left beside the output.
+int check_mute_output(const char *in_path, const char *out_path, const int flags[NUM_STEMS], const char *kept) {
+    const size_t len = strlen(out_path);
+    if (out_path[len - 1] == '/' || out_path[len - 1] == '\\' || is_directory(out_path)) {
+        set_err("cannot write %s: it is a folder; name the output file", out_path);
+        return -1;
+    }
+    char base[512];
+    base_name(out_path, base);
+    const char *sep = last_separator(out_path);
+    const char *name = sep ? sep + 1 : out_path;
+    const char *dot = strrchr(name, '.');
+    if (dot && dot != name && strcasecmp(dot, ".wav") != 0) {
+        set_err("cannot write %s: the output is a WAV file, so its name must end in .wav", out_path);
+        return -1;
+    }
+    if (check_report_name(out_path, out_path) != 0) return -1;
+    if (same_file(in_path, out_path)) {
+        set_err("cannot write %s: it is the input file; choose another output", out_path);
+        return -1;
+    }
+    const std::string dir = mute_stem_dir(out_path);
+    for (int s = 0; s < NUM_STEMS; s++) {
+        if (!flags[s] || strcmp(STEM_NAMES[s], kept) == 0) continue;
+        const std::string side = side_stem_path(dir, base, STEM_NAMES[s]);
+        struct stat st;
+        if (lstat(side.c_str(), &st) == 0) {
+            set_err("cannot write %s: the file exists, and a vocal mute leaves its %s stem there", side.c_str(),
+                    STEM_NAMES[s]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Moves a file to a name that must be free: never replaces what is there.
+int move_no_replace(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: a hard link is made only where no name is.
+    if (link(from, to) != 0) return -1;
+    unlink(from);
+    return 0;
+}
+
+// The files a mute has put in place so far; removed again unless the mute completes.
+struct Placed {
+    std::vector<std::string> paths;
+    bool keep = false;
+    ~Placed() {
+        if (!keep)
+            for (const std::string &p : paths) unlink(p.c_str());
+    }
+};
 }  // namespace
 
 extern "C" STEMFORGE_API int stemforge_separate(const char *in_path, const char *out_dir, const char *stems_json,
@@ -1659,6 +1844,7 @@ extern "C" STEMFORGE_API int stemforge_separate(const char *in_path, const char 
         if (parse_stems(stems_json, flags) != 0) return -1;
         char base[BASE_NAME_SIZE];
         base_name(in_path, base);
+        if (check_report_name(out_dir, out_dir) != 0 || check_report_name(base, in_path) != 0) return -1;
         DocPtr doc;
         if (decode_and_separate(in_path, flags, out_dir, base, &doc) != 0) return -1;
         return finish_json(doc.release(), out_json);
@@ -1688,13 +1874,36 @@ extern "C" STEMFORGE_API int stemforge_mute(const char *in_path, const char *out
             set_err("mode must be 'vocal' or 'instrumental'");
             return -1;
         }
+        if (check_mute_output(in_path, out_path, flags, kept) != 0) return -1;
+        // The stems are written into a private folder beside the output, so that no file of
+        // the user's is touched: the kept one is moved onto out_path, the others (mode vocal)
+        // to their names beside it, which the check above found free.
         const std::string dir = mute_stem_dir(out_path);
         char base[BASE_NAME_SIZE];
         base_name(out_path, base);
+        StageDir stage;
         DocPtr doc;
-        if (decode_and_separate(in_path, flags, dir.c_str(), base, &doc) != 0) return -1;
-        yyjson_mut_val *root = doc ? yyjson_mut_doc_get_root(doc.get()) : nullptr;
-        yyjson_mut_val *kept_val = root ? yyjson_mut_obj_get(root, kept) : nullptr;
+        if (decode_and_separate(in_path, flags, dir.c_str(), base, &doc, &stage) != 0) return -1;
+        yyjson_mut_doc *d = doc.get();
+        yyjson_mut_val *root = yyjson_mut_doc_get_root(d);
+        Placed placed;
+        for (int s = 0; s < NUM_STEMS; s++) {
+            if (!flags[s] || strcmp(STEM_NAMES[s], kept) == 0) continue;
+            yyjson_mut_val *val = yyjson_mut_obj_get(root, STEM_NAMES[s]);
+            const std::string side = side_stem_path(dir, base, STEM_NAMES[s]);
+            yyjson_mut_val *copy = yyjson_mut_strncpy(d, side.c_str(), side.size());
+            if (!val || !yyjson_mut_is_str(val) || !copy) {
+                set_err("internal: missing %s stem path", STEM_NAMES[s]);
+                return -1;
+            }
+            if (move_no_replace(yyjson_mut_get_str(val), side.c_str()) != 0) {
+                set_err("cannot rename %s -> %s", yyjson_mut_get_str(val), side.c_str());
+                return -1;
+            }
+            placed.paths.push_back(side);
+            yyjson_mut_set_strn(val, yyjson_mut_get_str(copy), side.size());
+        }
+        yyjson_mut_val *kept_val = yyjson_mut_obj_get(root, kept);
         if (!kept_val || !yyjson_mut_is_str(kept_val)) {
             set_err("internal: missing %s stem path", kept);
             return -1;
@@ -1704,9 +1913,10 @@ extern "C" STEMFORGE_API int stemforge_mute(const char *in_path, const char *out
             set_err("cannot rename %s -> %s", stem_path.c_str(), out_path);
             return -1;
         }
+        placed.keep = true;
         yyjson_mut_obj_remove_key(root, kept);
-        yyjson_mut_obj_add_strcpy(doc.get(), root, "path", out_path);
-        yyjson_mut_obj_add_strcpy(doc.get(), root, "mode", mode);
+        yyjson_mut_obj_add_strcpy(d, root, "path", out_path);
+        yyjson_mut_obj_add_strcpy(d, root, "mode", mode);
         return finish_json(doc.release(), out_json);
     });
 }

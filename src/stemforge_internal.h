@@ -46,7 +46,7 @@ inline constexpr const char INSTRUMENTAL[] = "instrumental";
 // Boundary and state.
 extern int g_ready;
 extern char g_err[1024];
-extern char g_json_sink[8192];
+extern char *g_json_sink;  // the last result text, of any length (null before the first)
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Sends this thread's set_err messages to buf while it lives (the threads of a run).
 struct ErrTarget {
@@ -80,6 +80,7 @@ struct WavWriter {
     AVStream *stream;
     AVCodecContext *encoder_ctx;
     int64_t next_pts;  // frames written so far: the timestamp of the next block
+    std::string shown; // the file's name in messages
 };
 int wav_open(WavWriter *w, const char *path);
 // As wav_open, with shown in the messages in place of path (a file written under a
@@ -88,8 +89,8 @@ int wav_open_as(WavWriter *w, const char *path, const char *shown);
 int wav_write(WavWriter *w, const float *samples, int frames);
 // Closes the file whatever happens and reports nothing.
 void wav_close(WavWriter *w);
-// Closes the file whatever happens; -1 with "wav write failed" when the encoder, the
-// trailer or the file refused bytes, so the file is not complete.
+// Closes the file whatever happens; -1 with "wav write failed for <file>: <reason>" when
+// the encoder, the trailer or the file refused bytes, so the file is not complete.
 int wav_finish(WavWriter *w);
 
 // Separation engine.
@@ -100,6 +101,18 @@ struct ChunkPlan {
     int analysed_length;
 };
 ChunkPlan make_chunk_plan(int n);
+// A run analyses the signal padded with zeros so that every input position lies under
+// four overlapping frames, where the window-square sum is full: FRAME_PAD positions before
+// the input, and after it enough that its last position is covered by the last frame. The
+// outputs hold the input's positions only. padded_length gives the padded signal's length
+// (the chunk plan of a run is that of the padded length).
+constexpr int FRAME_PAD = FFT_SIZE - HOP_SIZE;
+constexpr int64_t padded_length_of(int64_t n) {
+    return FFT_SIZE + (int64_t)HOP_SIZE * ((FRAME_PAD + n - 1) / HOP_SIZE);
+}
+inline int padded_length(int n) { return (int)padded_length_of(n); }
+// The longest signal a run takes: its padded length still fits an int.
+constexpr int64_t MAX_SIGNAL_FRAMES = 2147483647 - 2 * FFT_SIZE;
 // The mixture spectra of one chunk in flight: [2 channels][CHUNK_FRAMES][NUM_BINS complex].
 constexpr int SPEC_VALUES = 2 * CHUNK_FRAMES * 2 * NUM_BINS;
 // Ring sizes of a run, in positions (powers of two). The input ring holds the decoded
@@ -124,6 +137,18 @@ constexpr const char *THREADS_VARIABLE = "STEMFORGE_THREADS";
 // report entries.
 int do_separate(const float *pcm, int n, const int *stem_flags, const char *out_dir, const char *base,
                 yyjson_mut_doc *doc, yyjson_mut_val *root);
+
+// A private folder that a run writes its outputs into before they are moved to their
+// final names; removed with whatever it still holds when the holder goes.
+struct StageDir {
+    std::string path;  // empty until made
+    // Creates a uniquely named folder inside parent; -1 with the message set.
+    int make(const char *parent);
+    StageDir() = default;
+    StageDir(const StageDir &) = delete;
+    StageDir &operator=(const StageDir &) = delete;
+    ~StageDir();
+};
 
 // Operations.
 // The file-name stem of path: its last component, cut to BASE_NAME_SIZE - 1 bytes, without

@@ -13,6 +13,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -221,7 +222,12 @@ struct Untouched {
     const char *out_json = SENTINEL;
     std::string sink;
     Untouched() {
-        snprintf(g_json_sink, sizeof g_json_sink, "{\"earlier\":\"report\"}");
+        yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+        yyjson_mut_val *root = yyjson_mut_obj(doc);
+        yyjson_mut_doc_set_root(doc, root);
+        yyjson_mut_obj_add_str(doc, root, "earlier", "report");
+        const char *json = nullptr;
+        finish_json(doc, &json);
         sink = g_json_sink;
     }
     bool result_untouched() const { return out_json == SENTINEL; }

@@ -23,13 +23,14 @@ inline constexpr char BAD_MODE[] = "mode must be 'vocal' or 'instrumental'";
 
 // The JSON report
 inline constexpr char JSON_BUILD_FAILED[] = "json build failed";
-inline constexpr char JSON_TOO_LONG[] = "json too long";
 
 // Memory
 inline constexpr char OOM[] = "oom";
 inline constexpr char OOM_FFT_PLAN[] = "oom (fft plan)";
 inline constexpr char OOM_AUDIO_BUFFER[] = "oom (audio buffer)";
 inline constexpr char OOM_FRAME[] = "oom (frame)";
+inline constexpr char OOM_REPORT[] = "oom (report)";
+inline constexpr char OOM_RESULT_TEXT[] = "oom (result text)";
 inline constexpr char OUT_OF_MEMORY[] = "out of memory";
 
 // Decoding
@@ -47,10 +48,32 @@ inline std::string audio_too_short(long long samples) { return audio_too_short(s
 // Writing
 inline constexpr char NO_PCM_ENCODER[] = "pcm_s16le encoder not available";
 inline constexpr char PCM_ENCODE_FAILED[] = "pcm encode failed";
-inline constexpr char WAV_WRITE_FAILED[] = "wav write failed";
+inline std::string wav_write_failed(const std::string &path, const std::string &why) {
+    return "wav write failed for " + path + ": " + why;
+}
+inline constexpr char NO_SPACE[] = "No space left on device";
+inline constexpr char FILE_TOO_LARGE[] = "File too large";
 inline std::string cannot_write(const std::string &path) { return "cannot open " + path + " for writing"; }
 inline std::string cannot_rename(const std::string &from, const std::string &to) {
     return "cannot rename " + from + " -> " + to;
+}
+inline std::string cannot_make_folder(const std::string &parent, const std::string &why) {
+    return "cannot create a folder in " + parent + ": " + why;
+}
+inline std::string not_utf8(const std::string &path) {
+    return "the name of " + path + " is not UTF-8, which the JSON report cannot hold";
+}
+inline std::string output_is_folder(const std::string &path) {
+    return "cannot write " + path + ": it is a folder; name the output file";
+}
+inline std::string output_not_wav(const std::string &path) {
+    return "cannot write " + path + ": the output is a WAV file, so its name must end in .wav";
+}
+inline std::string output_is_input(const std::string &path) {
+    return "cannot write " + path + ": it is the input file; choose another output";
+}
+inline std::string side_stem_taken(const std::string &path, const std::string &stem) {
+    return "cannot write " + path + ": the file exists, and a vocal mute leaves its " + stem + " stem there";
 }
 inline std::string missing_stem_path(const std::string &stem) { return "internal: missing " + stem + " stem path"; }
 

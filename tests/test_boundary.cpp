@@ -40,18 +40,15 @@ yyjson_mut_doc *doc_of_length(size_t len) {
 }
 }  // namespace
 
-TEST(Boundary, FinishJsonLengthLimit) {
-    const char *out = nullptr;
-    ASSERT_EQ(finish_json(doc_of_length(8191), &out), 0);
-    EXPECT_EQ(out, g_json_sink);
-    EXPECT_EQ(strlen(out), 8191u);
-
-    const char *keep = "untouched";
-    out = keep;
-    EXPECT_EQ(finish_json(doc_of_length(8192), &out), -1);
-    EXPECT_STREQ(stemforge_last_error(), msg::JSON_TOO_LONG);
-    EXPECT_EQ(out, keep);
-    EXPECT_EQ(strlen(g_json_sink), 8191u) << "the result buffer keeps the earlier result";
+// The result text holds a report of any length, in one buffer that grows when it must.
+TEST(Boundary, FinishJsonAnyLength) {
+    for (size_t len : {(size_t)8191, (size_t)8192, (size_t)100000, (size_t)20}) {
+        const char *out = nullptr;
+        ASSERT_EQ(finish_json(doc_of_length(len), &out), 0) << len;
+        EXPECT_EQ(out, g_json_sink) << len;
+        EXPECT_EQ(strlen(out), len);
+        EXPECT_EQ(out[len - 2], '"');
+    }
 }
 
 TEST(Boundary, FinishJsonFailures) {

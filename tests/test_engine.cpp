@@ -105,7 +105,6 @@ TEST_F(Engine, GainModelsReconstructScaledInput) {
               0u)
         << r.json;
 
-    const int L = make_chunk_plan(n).analysed_length;
     struct Out {
         const char *file;
         float gain;
@@ -117,24 +116,53 @@ TEST_F(Engine, GainModelsReconstructScaledInput) {
     for (const Out &o : outs) {
         fixture::Wav w = wav_at(dir + "/" + o.file);
         ASSERT_EQ(w.frames(), n) << o.file;
-        int worst_inner = 0, worst_edge = 0;
+        int worst = 0, worst_at = -1;
         for (int p = 0; p < n; p++) {
             for (int ch = 0; ch < 2; ch++) {
-                int got = w.samples[2 * p + ch];
-                if (p <= 130 || p >= L - 130) {
-                    ASSERT_EQ(got, 0) << o.file << " position " << p << " must be silent";
-                    continue;
-                }
                 int want = (int)lrintf(o.gain * x[2 * p + ch] * 32767.0f);
-                int err = abs(got - want);
-                if (p >= 3072 && p < L - 3072)
-                    worst_inner = std::max(worst_inner, err);
-                else
-                    worst_edge = std::max(worst_edge, err);
+                int err = abs(w.samples[2 * p + ch] - want);
+                if (err > worst) worst = err, worst_at = p;
             }
         }
-        EXPECT_LE(worst_inner, 1) << o.file << ": largest error in 16-bit steps where four frames overlap";
-        EXPECT_LE(worst_edge, 8) << o.file << ": largest error in 16-bit steps near the ends";
+        EXPECT_LE(worst, 1) << o.file << ": largest error in 16-bit steps, at position " << worst_at;
+    }
+}
+
+// The padded signal puts every input position under four frames, the first and the last too.
+TEST(ChunkPlan, PaddedLengthCoversEveryPosition) {
+    for (int n : {4410, 4411, 5119, 5120, 10000, 105472, 441000, 13230000}) {
+        const ChunkPlan p = make_chunk_plan(padded_length(n));
+        const int64_t last = FRAME_PAD + (int64_t)n - 1;  // the last input position, padded
+        EXPECT_GE(p.last_frame, last / HOP_SIZE) << "n = " << n;
+        EXPECT_GE(p.analysed_length, last + 1) << "n = " << n;
+        EXPECT_LT(padded_length(n) - (last + 1), 2 * FFT_SIZE) << "n = " << n;
+    }
+}
+
+// A model that returns its input reproduces the input at every position, the first and the
+// last included: the attack of a one-shot that starts at full level, and an excerpt that
+// ends loud, lose nothing.
+TEST_F(Engine, IdentityKeepsBothEnds) {
+    init("identity");
+    for (int n : {4410, 5120, 10000, 105472, 105473, 180001}) {
+        std::vector<float> x = signal(n, (unsigned)n);
+        for (int i = 0; i < 2000 && i < n; i++) {  // a loud decaying burst at the very start
+            const float env = 0.9f * expf(-i / 400.0f);
+            x[2 * i] = env * (i % 7 < 3 ? 1.0f : -1.0f);
+            x[2 * i + 1] = -x[2 * i];
+        }
+        for (float &v : x) v = lrintf(v * 32767.0f) / 32767.0f;  // 16-bit values, as a decoded file gives
+        std::string dir = fixture::scratch("engine_ends");
+        int vocals[4] = {1, 0, 0, 0};
+        ASSERT_EQ(separate(x, vocals, dir, "e").rc, 0) << stemforge_last_error();
+        fixture::Wav w = wav_at(dir + "/e_vocals.wav");
+        ASSERT_EQ(w.frames(), n);
+        int worst = 0, worst_at = -1;
+        for (int i = 0; i < 2 * n; i++) {
+            const int err = abs(w.samples[i] - (int)lrintf(x[i] * 32767.0f));
+            if (err > worst) worst = err, worst_at = i / 2;
+        }
+        EXPECT_LE(worst, 1) << "n = " << n << ": largest error in 16-bit steps, at position " << worst_at;
     }
 }
 

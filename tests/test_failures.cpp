@@ -154,17 +154,6 @@ std::vector<Row> rows() {
                      return finish_json(doc, &c.keep.out_json);
                  },
                  text(msg::JSON_BUILD_FAILED), Match::Exact, nullptr, false});
-    r.push_back({"boundary_json_too_long_8192", State::Any, nullptr,
-                 [](Ctx &c) {
-                     // {"k":"…"} is 8 bytes around the value: 8184 bytes give 8192.
-                     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-                     yyjson_mut_val *root = yyjson_mut_obj(doc);
-                     yyjson_mut_doc_set_root(doc, root);
-                     yyjson_mut_obj_add_strcpy(doc, root, "k", std::string(8184, 'x').c_str());
-                     return finish_json(doc, &c.keep.out_json);
-                 },
-                 text(msg::JSON_TOO_LONG), Match::Exact, nullptr, false});
-
     // ---- Model runtime: init ------------------------------------------------------------
     auto not_ready_after = [](Ctx &c) {
         EXPECT_EQ(g_ready, 0);
@@ -427,7 +416,7 @@ std::vector<Row> rows() {
                  write_then([](WavWriter &w) { avcodec_send_frame(w.encoder_ctx, nullptr); }, "flushed.wav", false),
                  text(msg::PCM_ENCODE_FAILED), Match::Exact, nullptr, false});
     r.push_back({"wav_write_muxer_refuses_packet", State::Any, nullptr,
-                 write_then([](WavWriter &) {}, "/dev/full", false), text(msg::WAV_WRITE_FAILED), Match::Exact, nullptr,
+                 write_then([](WavWriter &) {}, "/dev/full", false), text(msg::wav_write_failed("/dev/full", msg::NO_SPACE)), Match::Exact, nullptr,
                  false});
 
     // ---- Engine: buffers and output files ----------------------------------------------
@@ -504,7 +493,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::WAV_WRITE_FAILED), Match::Exact, dir_stays_empty, false});
+                 [](Ctx &c) { return msg::wav_write_failed(c.out("out/tone_vocals.wav"), msg::FILE_TOO_LARGE); }, Match::Exact, dir_stays_empty, false});
     r.push_back({"engine_file_not_completed_at_close", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      // 4410 frames are 17,684 bytes: the muxer holds them all until the close.
@@ -514,7 +503,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(10000);
                      return do_separate(pcm.data(), MIN_FRAMES, vocals, c.out("out").c_str(), "sig", nullptr, nullptr);
                  },
-                 text(msg::WAV_WRITE_FAILED), Match::Exact, dir_stays_empty, false});
+                 [](Ctx &c) { return msg::wav_write_failed(c.out("out/sig_vocals.wav"), msg::FILE_TOO_LARGE); }, Match::Exact, dir_stays_empty, false});
     // Earlier outputs of the same name stay as they were when a run fails.
     r.push_back({"engine_failure_keeps_earlier_files", State::Ready, IDENTITY,
                  [](Ctx &c) {
@@ -524,7 +513,7 @@ std::vector<Row> rows() {
                      failures::FileSizeLimit small(200000);
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::WAV_WRITE_FAILED), Match::Exact,
+                 [](Ctx &c) { return msg::wav_write_failed(c.out("out/tone_vocals.wav"), msg::FILE_TOO_LARGE); }, Match::Exact,
                  [](Ctx &c) {
                      EXPECT_EQ(fixture::list_dir(c.out("out")), std::vector<std::string>{"tone_vocals.wav"});
                      EXPECT_EQ(fixture::read_file(c.out("out/tone_vocals.wav")), "earlier\n");
@@ -585,33 +574,23 @@ std::vector<Row> rows() {
                      return stemforge_separate(short4409(c).c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
                  text(msg::audio_too_short(4409)), Match::Exact, no_out, false});
-    auto all_files_complete = [](const std::string &dir, const std::string &base) {
-        for (const std::string &s : fixture::all_outputs())
-            EXPECT_TRUE(complete_wav(dir + "/" + base + "_" + s + ".wav"));
-    };
     r.push_back({"separate_report_not_utf8", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      std::string in = c.out("t\xff\xfe.wav");
                      fixture::sh("cp '" + tone() + "' '" + in + "'");
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::JSON_BUILD_FAILED), Match::Exact,
-                 [=](Ctx &c) { all_files_complete(c.out("out"), "t\xff\xfe"); }, false});
-    r.push_back({"separate_report_too_long", State::Ready, IDENTITY,
-                 [](Ctx &c) {
-                     return stemforge_separate(tone().c_str(), long_dir(c.out("out"), 1700).c_str(), nullptr,
-                                               &c.keep.out_json);
-                 },
-                 text(msg::JSON_TOO_LONG), Match::Exact,
-                 [=](Ctx &c) { all_files_complete(long_dir(c.out("out"), 1700), "tone"); }, false});
+                 [](Ctx &c) { return msg::not_utf8(c.out("t\xff\xfe.wav")); }, Match::Exact, no_out, false});
+    r.push_back({"separate_out_dir_not_utf8", State::Ready, IDENTITY, sep("TONE", "o\xff", nullptr),
+                 [](Ctx &c) { return msg::not_utf8(c.out("o\xff")); }, Match::Exact,
+                 [](Ctx &c) { nothing_in(c.out("o\xff")); }, false});
     r.push_back({"separate_document_not_created", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      std::string in = tone();
                      alloc_hook::Armed armed(from_yyjson());
                      return stemforge_separate(in.c_str(), c.out("out").c_str(), nullptr, &c.keep.out_json);
                  },
-                 text(msg::JSON_BUILD_FAILED), Match::Exact, [=](Ctx &c) { all_files_complete(c.out("out"), "tone"); },
-                 true});
+                 text(msg::OOM_REPORT), Match::Exact, no_out, true});
 
     // ---- Mute operation ----------------------------------------------------------------
     auto mute = [](const char *in, const char *out, const char *mode) {
@@ -663,51 +642,68 @@ std::vector<Row> rows() {
                      alloc_hook::Armed armed(from_yyjson());
                      return stemforge_mute(in.c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
                  },
-                 text(msg::missing_stem_path("instrumental")), Match::Exact,
-                 [](Ctx &c) {
-                     for (const char *s : {"other", "bass", "drums", "instrumental"})
-                         EXPECT_TRUE(complete_wav(c.out("k/song_" + std::string(s) + ".wav")));
-                     EXPECT_FALSE(fixture::exists(c.out("k/song.wav")));
-                 },
-                 true});
-    r.push_back({"mute_rename_onto_directory", State::Ready, IDENTITY,
+                 text(msg::OOM_REPORT), Match::Exact, nothing_written, true});
+    // Outputs that could never be written, or would lose a file: refused before any work.
+    r.push_back({"mute_onto_directory", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      fixture::sh("mkdir -p '" + c.out("k/song.wav") + "' && touch '" + c.out("k/song.wav/keep") + "'");
                      return stemforge_mute(tone().c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
                  },
-                 [](Ctx &c) { return msg::cannot_rename(c.out("k/song_instrumental.wav"), c.out("k/song.wav")); },
-                 Match::Exact,
+                 [](Ctx &c) { return msg::output_is_folder(c.out("k/song.wav")); }, Match::Exact,
                  [](Ctx &c) {
-                     for (const char *s : {"other", "bass", "drums", "instrumental"})
-                         EXPECT_TRUE(complete_wav(c.out("k/song_" + std::string(s) + ".wav")));
+                     EXPECT_EQ(fixture::list_dir(c.out("k")), std::vector<std::string>{"song.wav"});
                      EXPECT_EQ(fixture::list_dir(c.out("k/song.wav")), std::vector<std::string>{"keep"});
                  },
                  false});
-    r.push_back({"mute_rename_path_ends_in_separator", State::Ready, IDENTITY,
+    r.push_back({"mute_path_ends_in_separator", State::Ready, IDENTITY,
                  [](Ctx &c) {
                      return stemforge_mute(tone().c_str(), (c.out("k") + "/").c_str(), "instrumental",
                                            &c.keep.out_json);
                  },
-                 [](Ctx &c) { return msg::cannot_rename(c.out("k/_vocals.wav"), c.out("k") + "/"); }, Match::Exact,
-                 [](Ctx &c) { EXPECT_TRUE(complete_wav(c.out("k/_vocals.wav"))); }, false});
-    r.push_back({"mute_report_not_utf8", State::Ready, IDENTITY,
+                 [](Ctx &c) { return msg::output_is_folder(c.out("k") + "/"); }, Match::Exact, nothing_written, false});
+    r.push_back({"mute_extension_not_wav", State::Ready, IDENTITY, mute("TONE", "k/song.m4a", "vocal"),
+                 [](Ctx &c) { return msg::output_not_wav(c.out("k/song.m4a")); }, Match::Exact, nothing_written,
+                 false});
+    r.push_back({"mute_report_not_utf8", State::Ready, IDENTITY, mute("TONE", "k/s\xff\xfe.wav", "instrumental"),
+                 [](Ctx &c) { return msg::not_utf8(c.out("k/s\xff\xfe.wav")); }, Match::Exact, nothing_written,
+                 false});
+    // The input itself, under another name: the same file, left as it was.
+    struct SameCase {
+        const char *name, *make, *out;
+    };
+    for (SameCase sc : std::vector<SameCase>{
+             {"mute_onto_input_same_name", "", "in.wav"},
+             {"mute_onto_input_through_dot", "", "./in.wav"},
+             {"mute_onto_input_symlink", "ln -s in.wav link.wav", "link.wav"},
+             {"mute_onto_input_hard_link", "ln in.wav hard.wav", "hard.wav"},
+         }) {
+        r.push_back({sc.name, State::Ready, IDENTITY,
+                     [sc](Ctx &c) {
+                         fixture::sh("cd '" + c.dir + "' && cp '" + tone() + "' in.wav" +
+                                     (*sc.make ? std::string(" && ") + sc.make : ""));
+                         return stemforge_mute(c.out("in.wav").c_str(), (c.dir + "/" + sc.out).c_str(), "vocal",
+                                               &c.keep.out_json);
+                     },
+                     [sc](Ctx &c) { return msg::output_is_input(c.dir + "/" + sc.out); }, Match::Exact,
+                     [](Ctx &c) {
+                         EXPECT_EQ(fixture::read_file(c.out("in.wav")), fixture::read_file(tone()));
+                         for (const std::string &f : fixture::list_dir(c.dir))
+                             EXPECT_TRUE(f == "in.wav" || f == "link.wav" || f == "hard.wav") << f;
+                     },
+                     false});
+    }
+    // A file where a vocal mute would leave a stem: kept as it is.
+    r.push_back({"mute_side_stem_taken", State::Ready, IDENTITY,
                  [](Ctx &c) {
-                     return stemforge_mute(tone().c_str(), c.out("k/s\xff\xfe.wav").c_str(), "instrumental",
-                                           &c.keep.out_json);
+                     fixture::sh("mkdir -p '" + c.out("k") + "' && echo mine > '" + c.out("k/song_bass.wav") + "'");
+                     return stemforge_mute(tone().c_str(), c.out("k/song.wav").c_str(), "vocal", &c.keep.out_json);
                  },
-                 text(msg::JSON_BUILD_FAILED), Match::Exact,
+                 [](Ctx &c) { return msg::side_stem_taken(c.out("k/song_bass.wav"), "bass"); }, Match::Exact,
                  [](Ctx &c) {
-                     EXPECT_TRUE(complete_wav(c.out("k/s\xff\xfe.wav"))) << "the output is in place";
-                     EXPECT_EQ(fixture::list_dir(c.out("k")).size(), 1u);
+                     EXPECT_EQ(fixture::list_dir(c.out("k")), std::vector<std::string>{"song_bass.wav"});
+                     EXPECT_EQ(fixture::read_file(c.out("k/song_bass.wav")), "mine\n");
                  },
                  false});
-    r.push_back({"mute_report_too_long", State::Ready, IDENTITY,
-                 [](Ctx &c) {
-                     return stemforge_mute(tone().c_str(), (long_dir(c.out("k"), 2100) + "/song.wav").c_str(), "vocal",
-                                           &c.keep.out_json);
-                 },
-                 text(msg::JSON_TOO_LONG), Match::Exact,
-                 [](Ctx &c) { EXPECT_TRUE(complete_wav(long_dir(c.out("k"), 2100) + "/song.wav")); }, false});
     return r;
 }
 
@@ -828,7 +824,8 @@ TEST(FailureSweep, EveryAllocationOfOurs) {
              }
          }},
         {"separate",
-         {msg::OOM, msg::OUT_OF_MEMORY, msg::OOM_AUDIO_BUFFER, msg::JSON_BUILD_FAILED, msg::BAD_LIST},
+         {msg::OOM, msg::OUT_OF_MEMORY, msg::OOM_AUDIO_BUFFER, msg::JSON_BUILD_FAILED, msg::BAD_LIST, msg::OOM_REPORT,
+          msg::OOM_RESULT_TEXT},
          [&]() {
              json = "untouched";
              return stemforge_separate(wav.c_str(), out.c_str(), "[\"vocals\",\"instrumental\"]", &json);
@@ -839,10 +836,12 @@ TEST(FailureSweep, EveryAllocationOfOurs) {
              }
          }},
         {"mute",
-         {msg::OOM, msg::OUT_OF_MEMORY, msg::OOM_AUDIO_BUFFER, msg::JSON_BUILD_FAILED,
-          msg::missing_stem_path("instrumental"), msg::cannot_rename("*", "*")},
+         {msg::OOM, msg::OUT_OF_MEMORY, msg::OOM_AUDIO_BUFFER, msg::JSON_BUILD_FAILED, msg::OOM_REPORT,
+          msg::OOM_RESULT_TEXT, msg::missing_stem_path("*"), msg::cannot_rename("*", "*")},
          [&]() {
              json = "untouched";
+             // The stems an earlier attempt left beside the output would refuse this one.
+             for (const char *s : {"other", "bass", "drums"}) unlink((out + "/k_" + s + ".wav").c_str());
              return stemforge_mute(wav.c_str(), (out + "/k.wav").c_str(), "vocal", &json);
          },
          [&](int rc) {

@@ -104,7 +104,7 @@ struct NameCase {
     std::string label;
     std::string base;     // the input's file name without ".wav": the stem of every output name
     std::string out_dir;  // "@" stands for the scratch directory's absolute path
-    bool utf8;            // true: the report is delivered; false: "json build failed"
+    bool utf8;            // true: the report is delivered; false: refused before any work
 };
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
@@ -130,13 +130,15 @@ TEST_P(HostileNames, EveryOutputKeepsItsOwnFullName) {
     std::vector<std::pair<std::string, std::string>> want;
     for (const std::string &s : fixture::all_outputs())
         want.emplace_back(s, out_dir + (ends_in_sep ? "" : "/") + c.base + "_" + s + ".wav");
-    for (auto &kv : want) EXPECT_TRUE(complete_wav(kv.second)) << printable(kv.second);
     if (c.utf8) {
+        for (auto &kv : want) EXPECT_TRUE(complete_wav(kv.second)) << printable(kv.second);
         ASSERT_EQ(rc, 0) << printable(stemforge_last_error());
         EXPECT_EQ(report_strings(json), want);
     } else {
+        // A name the report could not hold is refused before anything is written.
+        for (auto &kv : want) EXPECT_FALSE(fixture::exists(kv.second)) << printable(kv.second);
         EXPECT_EQ(rc, -1);
-        EXPECT_STREQ(stemforge_last_error(), msg::JSON_BUILD_FAILED);
+        EXPECT_EQ(std::string(stemforge_last_error()), msg::not_utf8(c.label == "not_utf8_dir" ? out_dir : in));
         EXPECT_STREQ(json, "untouched");
     }
 }
@@ -203,7 +205,7 @@ TEST_F(Hostile, PercentSignsInMessagesAreLiteral) {
 TEST_F(Hostile, MuteKeepsHostileOutputPaths) {
     const std::string dir = fixture::scratch("mute_names");
     enter(dir);
-    for (std::string out : {std::string("karaoke 'one' \"%s\".wav"), std::string("sub dir/new\nline.mp3"),
+    for (std::string out : {std::string("karaoke 'one' \"%s\".wav"), std::string("sub dir/new\nline.wav"),
                             dir + "/abs/pipe:x.wav", std::string("x:y/z.wav")}) {
         const char *json = "untouched";
         ASSERT_EQ(stemforge_mute(tone().c_str(), out.c_str(), "vocal", &json), 0)
@@ -243,7 +245,9 @@ TEST_F(Hostile, ReadOnlyOutputDirectory) {
         EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_write(out + "/tone_vocals.wav"));
     }
     EXPECT_EQ(stemforge_mute(tone().c_str(), (ro + "/k.wav").c_str(), "instrumental", &json), -1);
-    EXPECT_EQ(std::string(stemforge_last_error()), msg::cannot_write(ro + "/k_vocals.wav"));
+    // The mute's private folder is the first thing it cannot create.
+    EXPECT_EQ(std::string(stemforge_last_error()),
+              msg::cannot_make_folder(ro, geteuid() == 0 ? "Read-only file system" : "Permission denied"));
     EXPECT_STREQ(json, "untouched");
     EXPECT_TRUE(fixture::list_dir(ro).empty());
     if (geteuid() != 0) fixture::sh("chmod 0755 '" + ro + "'");
@@ -259,7 +263,8 @@ TEST_F(Hostile, FullFileSystem) {
     if (!small.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
     const char *json = "untouched";
     EXPECT_EQ(stemforge_separate(tone().c_str(), small.dir.c_str(), nullptr, &json), -1);
-    EXPECT_STREQ(stemforge_last_error(), msg::WAV_WRITE_FAILED);
+    // The message names the file and the reason.
+    EXPECT_EQ(std::string(stemforge_last_error()), msg::wav_write_failed(small.dir + "/tone_bass.wav", msg::NO_SPACE));
     EXPECT_STREQ(json, "untouched");
     // The outputs grow together and fail together; none is left, under any name.
     EXPECT_TRUE(fixture::list_dir(small.dir).empty());

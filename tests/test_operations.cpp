@@ -152,12 +152,11 @@ TEST_F(Ops, SeparateArgumentErrors) {
     };
     for (const Row &r : rows) {
         const char *json = "keep";
-        char sink_before[64];
-        memcpy(sink_before, g_json_sink, sizeof sink_before);
+        const std::string sink_before = g_json_sink ? g_json_sink : "";
         EXPECT_EQ(stemforge_separate(r.in, r.out, r.stems, &json), -1) << r.name;
         EXPECT_EQ(stemforge_last_error(), r.message) << r.name;
         EXPECT_STREQ(json, "keep") << r.name;
-        EXPECT_EQ(memcmp(sink_before, g_json_sink, sizeof sink_before), 0) << r.name;
+        EXPECT_EQ(sink_before, g_json_sink ? g_json_sink : "") << r.name;
         EXPECT_FALSE(fixture::exists(out)) << r.name << ": nothing may be written before the checks pass";
     }
 }
@@ -228,22 +227,76 @@ TEST_F(Ops, MuteOutputPlaces) {
     EXPECT_EQ(fixture::list_dir(cwd), (Strings{"song_karaoke.wav", "song_karaoke_bass.wav", "song_karaoke_drums.wav",
                                                "song_karaoke_other.wav"}));
 
-    // Over an existing file: replaced. Over the input itself: decoded first, then replaced.
+    // Over an existing file: replaced; a name without an extension or in capitals is a WAV
+    // name too.
     std::string dir = fixture::scratch("mute_over");
-    std::string existing = dir + "/exists.mp3";
-    ASSERT_EQ(fixture::sh("cp " + in + " " + existing), 0);
-    ASSERT_EQ(stemforge_mute(in.c_str(), existing.c_str(), "instrumental", &json), 0) << stemforge_last_error();
-    fixture::Wav w;
-    EXPECT_TRUE(fixture::read_wav(existing, &w)) << "an .mp3 name still holds WAV data";
-    ASSERT_EQ(stemforge_mute(existing.c_str(), existing.c_str(), "instrumental", &json), 0) << stemforge_last_error();
-    EXPECT_TRUE(fixture::read_wav(existing, &w));
+    for (const char *name : {"exists.wav", "noext", "LOUD.WAV"}) {
+        std::string existing = dir + "/" + name;
+        ASSERT_EQ(fixture::sh("echo earlier > " + existing), 0);
+        ASSERT_EQ(stemforge_mute(in.c_str(), existing.c_str(), "instrumental", &json), 0) << stemforge_last_error();
+        fixture::Wav w;
+        EXPECT_TRUE(fixture::read_wav(existing, &w)) << name;
+    }
+    EXPECT_EQ(fixture::list_dir(dir), (Strings{"LOUD.WAV", "exists.wav", "noext"}));
+}
+
+// A mute writes its stems in a private folder beside the output: files of the same names as
+// its working files stay as they were, and only the kept stem lands on the output.
+TEST_F(Ops, MuteLeavesFilesBesideItsOutput) {
+    std::string in = song();
+    struct Row {
+        const char *mode;
+        Strings present, left;
+    } rows[] = {
+        {"vocal",
+         {"karaoke_instrumental.wav", "voice_vocals.wav", "karaoke_vocals.wav"},
+         {"karaoke.wav", "karaoke_bass.wav", "karaoke_drums.wav", "karaoke_instrumental.wav", "karaoke_other.wav",
+          "karaoke_vocals.wav", "voice_vocals.wav"}},
+        {"instrumental",
+         {"karaoke_vocals.wav", "karaoke_other.wav", "karaoke_instrumental.wav", "karaoke_bass.wav"},
+         {"karaoke.wav", "karaoke_bass.wav", "karaoke_instrumental.wav", "karaoke_other.wav", "karaoke_vocals.wav"}},
+    };
+    for (const Row &r : rows) {
+        std::string dir = fixture::scratch(std::string("mute_beside_") + r.mode);
+        for (const std::string &f : r.present) ASSERT_EQ(fixture::sh("echo " + f + " > " + dir + "/" + f), 0);
+        const char *json = nullptr;
+        ASSERT_EQ(stemforge_mute(in.c_str(), (dir + "/karaoke.wav").c_str(), r.mode, &json), 0)
+            << r.mode << ": " << stemforge_last_error();
+        EXPECT_EQ(fixture::list_dir(dir), r.left) << r.mode << ": the private folder is gone too";
+        for (const std::string &f : r.present) EXPECT_EQ(fixture::read_file(dir + "/" + f), f + "\n") << f;
+        fixture::Wav w;
+        EXPECT_TRUE(fixture::read_wav(dir + "/karaoke.wav", &w)) << r.mode;
+        for (const std::string &k : keys(json)) {
+            if (k == "duration_s" || k == "chunks" || k == "elapsed_s" || k == "mode") continue;
+            EXPECT_TRUE(fixture::read_wav(value(json, k.c_str()), &w)) << r.mode << " " << k;
+        }
+    }
+}
+
+// Reports whose paths are long are delivered whole, after the files are in place.
+TEST_F(Ops, LongPathsGiveACompleteReport) {
+    std::string in = song();
+    std::string dir = fixture::scratch("long_report");
+    for (int i = 0; i < 9; i++) dir += "/" + std::string(200, 'd');
+    const std::string name(200, 'n');
+    std::string track = dir + "/" + name + ".mp3";
+    ASSERT_EQ(fixture::sh("mkdir -p " + dir + " && cp " + in + " " + track), 0);
+    const char *json = nullptr;
+    ASSERT_EQ(stemforge_separate(track.c_str(), (dir + "/out").c_str(), nullptr, &json), 0) << stemforge_last_error();
+    ASSERT_GT(strlen(json), 8192u);
+    for (const std::string &s : fixture::all_outputs())
+        EXPECT_EQ(value(json, s.c_str()), dir + "/out/" + name + "_" + s + ".wav") << s;
+    ASSERT_EQ(stemforge_mute(track.c_str(), (dir + "/k/" + name + ".wav").c_str(), "vocal", &json), 0)
+        << stemforge_last_error();
+    EXPECT_EQ(value(json, "path"), dir + "/k/" + name + ".wav");
+    EXPECT_EQ(value(json, "drums"), dir + "/k/" + name + "_drums.wav");
 }
 
 TEST_F(Ops, MuteFailures) {
     std::string in = song();
     std::string dir = fixture::scratch("mute_fail");
     ASSERT_EQ(fixture::sh("mkdir -p " + dir + "/taken"), 0);
-    const std::string a = dir + "/a.wav", taken = dir + "/taken";
+    const std::string a = dir + "/a.wav", taken = dir + "/taken", m4a = dir + "/k.m4a";
     struct Row {
         const char *name;
         const char *in, *out, *mode;
@@ -255,12 +308,10 @@ TEST_F(Ops, MuteFailures) {
         {"mute-3.3 mode Vocal", in.c_str(), a.c_str(), "Vocal", msg::BAD_MODE, {"taken"}},
         {"mute-3.4 mode vocals", in.c_str(), a.c_str(), "vocals", msg::BAD_MODE, {"taken"}},
         {"mute-3.5 mode with a blank", in.c_str(), a.c_str(), "instrumental ", msg::BAD_MODE, {"taken"}},
-        {"mute-3.6 onto a directory",
-         in.c_str(),
-         taken.c_str(),
-         "instrumental",
-         msg::cannot_rename(dir + "/taken_vocals.wav", dir + "/taken"),
-         {"taken", "taken_vocals.wav"}},
+        {"mute-3.6 onto a directory", in.c_str(), taken.c_str(), "instrumental", msg::output_is_folder(taken),
+         {"taken"}},
+        {"mute-3.7 not a WAV name", in.c_str(), m4a.c_str(), "vocal", msg::output_not_wav(m4a),
+         {"taken"}},
     };
     for (const Row &r : rows) {
         const char *json = "keep";
@@ -269,10 +320,10 @@ TEST_F(Ops, MuteFailures) {
         EXPECT_STREQ(json, "keep") << r.name;
         EXPECT_EQ(fixture::list_dir(dir), r.left) << r.name;
     }
-    // Ending in a separator: the stems are dir/_other.wav and so on, and the rename fails.
+    // Ending in a separator: a folder, refused before any work.
     const char *json = "keep";
     std::string slash = dir + "/sub/";
     EXPECT_EQ(stemforge_mute(in.c_str(), slash.c_str(), "vocal", &json), -1);
-    EXPECT_EQ(stemforge_last_error(), msg::cannot_rename(dir + "/sub/_instrumental.wav", slash));
-    EXPECT_EQ(fixture::list_dir(dir + "/sub"), (Strings{"_bass.wav", "_drums.wav", "_instrumental.wav", "_other.wav"}));
+    EXPECT_EQ(stemforge_last_error(), msg::output_is_folder(slash));
+    EXPECT_FALSE(fixture::exists(dir + "/sub"));
 }

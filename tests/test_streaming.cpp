@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +42,12 @@ int16_t pcm16(float x) {
 // analysed, run through the models, resynthesised and added into accumulators as long as
 // the signal; then each is divided by the window-square sum. Returns the 16-bit samples
 // of every output, the stems in ascending index and then the instrumental mix.
-std::vector<std::vector<int16_t>> reference(const std::vector<float> &pcm, const int flags[NUM_STEMS]) {
-    const int n = (int)(pcm.size() / 2);
+std::vector<std::vector<int16_t>> reference(const std::vector<float> &input, const int flags[NUM_STEMS]) {
+    // The signal padded with zeros, FRAME_PAD positions before it and up to its padded length.
+    const int input_n = (int)(input.size() / 2);
+    const int n = padded_length(input_n);
+    std::vector<float> pcm(2 * (size_t)n, 0.0f);
+    std::copy(input.begin(), input.end(), pcm.begin() + 2 * FRAME_PAD);
     const ChunkPlan plan = make_chunk_plan(n);
     const int64_t len = n > plan.analysed_length ? n : plan.analysed_length;
     std::vector<int> order;
@@ -106,8 +111,9 @@ std::vector<std::vector<int16_t>> reference(const std::vector<float> &pcm, const
                 }
     }
     auto output = [&](const std::vector<int> &ts) {
-        std::vector<int16_t> out(2 * (size_t)n);
-        for (int64_t p = 0; p < n; p++) {
+        std::vector<int16_t> out(2 * (size_t)input_n);
+        for (int64_t i = 0; i < input_n; i++) {
+            const int64_t p = FRAME_PAD + i;
             const float ws = wsum[p];
             float l = 0.0f, r = 0.0f;
             if (ws > 1e-4f)
@@ -115,8 +121,8 @@ std::vector<std::vector<int16_t>> reference(const std::vector<float> &pcm, const
                     l += acc[t][2 * p] / ws;
                     r += acc[t][2 * p + 1] / ws;
                 }
-            out[2 * p] = pcm16(l);
-            out[2 * p + 1] = pcm16(r);
+            out[2 * i] = pcm16(l);
+            out[2 * i + 1] = pcm16(r);
         }
         return out;
     };

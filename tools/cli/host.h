@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Options {
     std::string manifest;
     bool skip_existing = false;
     std::string output;
+    std::string tmp;  // --tmp: the folder of the library's WAV files while a file is made
     std::string stems_json;  // "" selects all
     std::string mode;
     std::string models;
@@ -43,6 +45,8 @@ struct Options {
     bool json = false;
     bool keep_stems = false;
     bool two_stems = false;
+    bool include_stems = false;
+    bool rescale = false;  // --clip-mode rescale: one gain for all outputs, so that none clips  // separate: a folder's files named as stems are inputs too
     bool quiet = false;
     bool verbose = false;
     bool version = false;  // --version: nothing after it is read but --models
@@ -119,6 +123,24 @@ std::string decode_like_library(const std::string &path, std::vector<float> *out
 // Writes pcm to path in the format; title, unless empty, is the metadata naming the stem.
 std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
                        const std::string &title);
+// A source of interleaved 16-bit stereo at 44,100 Hz, a block at a time: fills block (left
+// empty at the end) and returns "" or an error text.
+using BlockSource = std::function<std::string(std::vector<int16_t> *block)>;
+// As encode_pcm, from a source: the signal is never held whole.
+std::string encode_stream(const BlockSource &next, const std::string &path, const Format &f, int bitrate_kbps,
+                          const std::string &title);
+// A WAV file that the library wrote.
+BlockSource wav16_blocks(const std::string &path);
+// The input decoded as the library decodes it, minus the vocals the library wrote, over the
+// vocals' length (so that both stems are as long as the library's output).
+BlockSource no_vocals_blocks(const std::string &input, const std::string &vocals_wav);
+// The source with every sample times gain (rounded, within 16 bits).
+BlockSource scaled_blocks(BlockSource source, double gain);
+// The largest magnitude of the source's samples, raised into *peak; "" or an error text.
+std::string peak_of(const BlockSource &source, int *peak);
+// Writes the input, decoded as the library decodes it and times gain, as a 32-bit float WAV
+// file at path (--clip-mode rescale hands the library this quieter copy); "" or an error.
+std::string write_scaled_input(const std::string &input, double gain, const std::string &path);
 void set_ffmpeg_verbose(bool verbose);
 
 // ---- job.cpp: one input, from the library's call to the final names ---------------------
@@ -151,7 +173,16 @@ void cleanup_all_now();           // async-signal-safe
 void cleanup_slot_now(int slot);  // the folder of a worker that died
 // Registers the folders of a pool's slots, which the workers create and the parent removes
 // when a worker is stopped.
-void register_worker_dirs(const std::string &output, int slots);
+void register_worker_dirs(const Options &o, int slots);
+// Where a run's library writes its WAV files for outputs in output_dir: --tmp, else there.
+std::string staging_dir(const Options &o, const std::string &output_dir);
+// Removes the private folders in dir (.stemforge-PID-N) of runs that are gone: killed
+// outright, they could not remove their own. A folder a live run holds stays.
+void remove_abandoned_temp_dirs(const std::string &dir);
+// The private folder of a slot's runs inside dir.
+std::string temp_dir_path(const std::string &dir, int slot);
+// The bytes the library writes for a file of duration_s seconds into `outputs` WAV files.
+double library_bytes(double duration_s, int outputs);
 constexpr int MAX_SLOTS = 64;
 
 // ---- report.cpp: reports through yyjson ----------------------------------------------------
@@ -159,11 +190,14 @@ constexpr int MAX_SLOTS = 64;
 double report_number(const std::string &json, const char *key, double fallback);
 std::string report_string(const std::string &json, const char *key);
 // The stem entries (string values other than "path" and "mode") in report order.
-std::vector<std::pair<std::string, std::string>> report_paths(const std::string &json);
+using LibraryFiles = std::vector<std::pair<std::string, std::string>>;
+LibraryFiles report_paths(const std::string &json);
 // The tool's report: the stems given with their final paths, then the library's other
 // entries (its own stem paths, inside the private folder, left out).
 // path replaces the library's "path" entry (a mute's output).
-std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path);
+// gain, when not negative, is added as "gain" (--clip-mode rescale).
+std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path,
+                           double gain = -1);
 std::string json_line(const std::string &input, const Result &r);
 bool is_utf8(const std::string &text);
 // "the name is not UTF-8, which HOLDER cannot hold".
@@ -192,6 +226,9 @@ Progress *progress_new(bool terminal, bool quiet, int total, const std::string &
 void progress_start(Progress *p);
 void progress_started(Progress *p, int slot, int index, const std::string &name, double duration_s, double models);
 void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s);
+// The slot's file is written into dir, expected_bytes in all: its share done is how much of
+// that is there (the library writes its outputs as it goes, all of them together).
+void progress_watch(Progress *p, int slot, const std::string &dir, double expected_bytes);
 void progress_skipped(Progress *p, const std::string &name);
 void progress_print(Progress *p, bool to_stdout, const std::string &text);
 void progress_error(Progress *p, const std::string &file, const std::string &message);

@@ -11,12 +11,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
+#include <ctime>
+#include <memory>
 
 #include "host.h"
 #include "stemforge.h"
@@ -25,8 +27,12 @@ namespace {
 
 // ---- the private folders, removable from a signal handler ----------------------------------
 
-char g_temp[MAX_SLOTS][PATH_MAX];
-volatile sig_atomic_t g_temp_set[MAX_SLOTS];
+// Entry s: slot s's folder for the library's WAV files (in --tmp, else in the output
+// folder); entry PARTS + s: with --tmp, its folder in the output folder for the finished
+// files, which get their final names by a rename on the same file system.
+constexpr int PARTS = MAX_SLOTS;
+char g_temp[2 * MAX_SLOTS][PATH_MAX];
+volatile sig_atomic_t g_temp_set[2 * MAX_SLOTS];
 
 // Removes a folder and what it holds with system calls only (getdents64 by its raw number
 // being the one listing that is async-signal-safe), so a signal handler may call it.
@@ -61,20 +67,50 @@ std::string temp_dir_for(const std::string &dir, int slot) {
     return d + ".stemforge-" + std::to_string((long)g_run_pid) + "-" + std::to_string(slot);
 }
 
+// The file inside a private folder that its run holds locked while it lives: a later run
+// takes a folder whose lock is free for one left by a run that was killed outright.
+const char TEMP_LOCK[] = ".lock";
+const char TEMP_PREFIX[] = ".stemforge-";
+const int TEMP_LOCK_SETTLE_S = 10;
+
 struct TempDir {
     std::string path;
     int slot;
+    int lock_fd = -1;
     TempDir(const std::string &dir, int s) : path(temp_dir_for(dir, s)), slot(s) {
         cleanup_register(slot, path);
         remove_tree(path.c_str());  // left by a run that was killed outright
         ok = mkdir(path.c_str(), 0700) == 0;
+        if (ok) {
+            lock_fd = open((path + "/" + TEMP_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock_fd >= 0) flock(lock_fd, LOCK_EX | LOCK_NB);
+        }
     }
     bool ok;
     ~TempDir() {
         remove_tree(path.c_str());
+        if (lock_fd >= 0) close(lock_fd);
         cleanup_clear(slot);
     }
 };
+
+// Whether a private folder's run is gone: the process its name gives (.stemforge-PID-N) no
+// longer exists, or the lock that its run holds is free and was taken a while ago (the
+// number now belongs to another process). A folder that is just being made has its lock
+// file for a moment before its lock: it stays.
+bool temp_owner_gone(const std::string &path, const char *name) {
+    char *end = nullptr;
+    const long pid = strtol(name + strlen(TEMP_PREFIX), &end, 10);
+    if (pid <= 0 || !end || *end != '-') return false;  // not a folder of this tool's naming
+    if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string lock = path + "/" + TEMP_LOCK;
+    struct stat st;
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free_lock = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);  // gives back what the test took
+    return free_lock && stat(lock.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > TEMP_LOCK_SETTLE_S;
+}
 
 // ---- models ----------------------------------------------------------------------------------
 
@@ -133,58 +169,68 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int16_t to_pcm16(float x) {
-    if (x != x) return 0;
-    x = std::fmax(-1.0f, std::fmin(1.0f, x));
-    return (int16_t)lrintf(x * 32767.0f);
-}
-
-// no_vocals = the input, decoded as the library decodes it, minus the vocals it wrote; over
-// the vocals' length, so both stems are as long as the library's output.
-std::string subtract_vocals(const std::string &input, const Pcm16 &vocals, Pcm16 *out) {
-    std::vector<float> mix;
-    std::string err = decode_like_library(input, &mix);
-    if (!err.empty()) return err;
-    out->samples.resize(vocals.samples.size());
-    for (size_t i = 0; i < vocals.samples.size(); ++i) {
-        float x = i < mix.size() ? mix[i] : 0.0f;
-        out->samples[i] = to_pcm16(x - vocals.samples[i] / 32767.0f);
-    }
-    return "";
-}
-
 std::string title_of(const std::string &input, const std::string &stem) {
     return track_name(input) + " (" + stem + ")";
 }
 
 // Encodes each output into the private folder, then renames them all into place. A WAV
-// stem is the library's own file, moved as it is; so WAV files carry no tags.
-std::string finish_outputs(const Options &o, const std::string &input, const std::string &temp,
-                           const std::vector<Output> &outputs,
-                           const std::vector<std::pair<std::string, std::string>> &library_files) {
+// stem is the library's own file, moved as it is (copied, from --tmp); so WAV files carry
+// no tags. Every other
+// output is encoded as it is read, block by block: no_vocals from the input, decoded as the
+// library decodes it, and the vocals file, so no signal is ever held whole.
+// The 16-bit signal of an output as the library's files give it: a stem's own file, or
+// no_vocals from the signal the library separated (mix) minus its vocals.
+std::string output_source(const Output &out, const std::string &mix, const LibraryFiles &library_files,
+                          BlockSource *source) {
+    const bool no_vocals = out.stem == NO_VOCALS;
+    const std::string stem = no_vocals ? STEM_NAMES[0] : out.stem;
+    std::string file;
+    for (const auto &lf : library_files)
+        if (lf.first == stem) file = lf.second;
+    if (file.empty()) return "the library wrote no " + stem + " stem";
+    *source = no_vocals ? no_vocals_blocks(mix, file) : wav16_blocks(file);
+    return "";
+}
+
+// --clip-mode rescale: the library separates a copy of the input at this gain, so that
+// stems up to twice full scale are kept whole; the outputs then get one gain back.
+constexpr double RESCALE_HEADROOM = 0.5;
+
+// The one gain for all outputs that brings the largest sample among them to full scale, at
+// most undoing the headroom.
+std::string rescale_gain(const std::vector<Output> &outputs, const std::string &mix, const LibraryFiles &library_files,
+                         double *gain) {
+    int peak = 0;
+    for (const Output &out : outputs) {
+        BlockSource source;
+        std::string err = output_source(out, mix, library_files, &source);
+        if (err.empty()) err = peak_of(source, &peak);
+        if (!err.empty()) return err;
+    }
+    *gain = peak > 0 ? std::min(1.0 / RESCALE_HEADROOM, 32767.0 / peak) : 1.0 / RESCALE_HEADROOM;
+    return "";
+}
+
+std::string finish_outputs(const Options &o, const std::string &input, const std::string &mix, double gain,
+                           const std::string &temp, bool move_wav, const std::vector<Output> &outputs,
+                           const LibraryFiles &library_files) {
     const Format &f = *find_format(o.format);
     const bool wav = f.name == std::string("wav");
     std::vector<std::string> encoded;
-    Pcm16 vocals;
     for (size_t k = 0; k < outputs.size(); ++k) {
         const Output &out = outputs[k];
-        std::string source;
-        for (const auto &lf : library_files)
-            if (lf.first == out.stem) source = lf.second;
-        if (source.empty() && out.stem != NO_VOCALS) return "the library wrote no " + out.stem + " stem";
-        bool for_no_vocals = o.two_stems && out.stem == STEM_NAMES[0];
-        bool encode = !wav || source.empty();
-        Pcm16 pcm;
-        std::string err;
-        if (encode || for_no_vocals)
-            err = source.empty() ? subtract_vocals(input, vocals, &pcm) : read_wav16(source, &pcm);
-        std::string part = source;
-        if (err.empty() && encode) {
-            part = temp + "/out-" + std::to_string(k) + "." + f.name;
-            err = encode_pcm(pcm, part, f, o.bitrate_kbps, wav ? "" : title_of(input, out.stem));
-        }
+        BlockSource source;
+        std::string err = output_source(out, mix, library_files, &source);
         if (!err.empty()) return err;
-        if (for_no_vocals) vocals = std::move(pcm);
+        if (wav && out.stem != NO_VOCALS && move_wav && gain == 1.0) {
+            for (const auto &lf : library_files)
+                if (lf.first == out.stem) encoded.push_back(lf.second);
+            continue;
+        }
+        const std::string part = temp + "/out-" + std::to_string(k) + "." + f.name;
+        err = encode_stream(gain == 1.0 ? source : scaled_blocks(source, gain), part, f, o.bitrate_kbps,
+                            wav ? "" : title_of(input, out.stem));
+        if (!err.empty()) return err;
         encoded.push_back(part);
     }
     for (size_t k = 0; k < outputs.size(); ++k) {
@@ -199,34 +245,65 @@ std::string finish_outputs(const Options &o, const std::string &input, const std
 
 }  // namespace
 
+std::string temp_dir_path(const std::string &dir, int slot) { return temp_dir_for(dir, slot); }
+
+double library_bytes(double duration_s, int outputs) {
+    return duration_s > 0 ? duration_s * 44100.0 * 4.0 * outputs : 0;  // 16-bit stereo frames
+}
+
+void remove_abandoned_temp_dirs(const std::string &dir) {
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, TEMP_PREFIX, strlen(TEMP_PREFIX)) != 0) continue;
+        const std::string path = (dir.empty() ? std::string(".") : dir) + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && temp_owner_gone(path, e->d_name))
+            gone.push_back(path);
+    }
+    closedir(d);
+    for (const std::string &path : gone) remove_tree(path.c_str());
+}
+
 void cleanup_register(int slot, const std::string &temp_dir) {
-    if (slot < 0 || slot >= MAX_SLOTS) return;
+    if (slot < 0 || slot >= 2 * MAX_SLOTS) return;
     g_temp_set[slot] = 0;
     snprintf(g_temp[slot], sizeof g_temp[slot], "%s", temp_dir.c_str());
     g_temp_set[slot] = 1;
 }
 
 void cleanup_clear(int slot) {
-    if (slot >= 0 && slot < MAX_SLOTS) g_temp_set[slot] = 0;
+    if (slot >= 0 && slot < 2 * MAX_SLOTS) g_temp_set[slot] = 0;
 }
 
 // The folder is first renamed, so that a thread of the library that is still running can
 // create nothing more in it; then it is removed.
 void cleanup_slot_now(int slot) {
     static char gone[PATH_MAX + 8];
-    if (slot < 0 || slot >= MAX_SLOTS || !g_temp_set[slot]) return;
-    size_t n = strnlen(g_temp[slot], PATH_MAX);
-    memcpy(gone, g_temp[slot], n);
-    memcpy(gone + n, ".gone", 6);
-    remove_tree(rename(g_temp[slot], gone) == 0 ? gone : g_temp[slot]);
+    if (slot < 0 || slot >= MAX_SLOTS) return;
+    for (int entry : {slot, PARTS + slot}) {
+        if (!g_temp_set[entry]) continue;
+        size_t n = strnlen(g_temp[entry], PATH_MAX);
+        memcpy(gone, g_temp[entry], n);
+        memcpy(gone + n, ".gone", 6);
+        remove_tree(rename(g_temp[entry], gone) == 0 ? gone : g_temp[entry]);
+    }
 }
 
 void cleanup_all_now() {
     for (int s = 0; s < MAX_SLOTS; ++s) cleanup_slot_now(s);
 }
 
-void register_worker_dirs(const std::string &output, int slots) {
-    for (int s = 0; s < slots && s < MAX_SLOTS; ++s) cleanup_register(s, temp_dir_for(output, s));
+std::string staging_dir(const Options &o, const std::string &output_dir) {
+    return o.tmp.empty() ? output_dir : o.tmp;
+}
+
+void register_worker_dirs(const Options &o, int slots) {
+    for (int s = 0; s < slots && s < MAX_SLOTS; ++s) {
+        cleanup_register(s, temp_dir_for(staging_dir(o, o.output), s));
+        if (!o.tmp.empty()) cleanup_register(PARTS + s, temp_dir_for(o.output, PARTS + s));
+    }
 }
 
 int available_cores() {
@@ -280,28 +357,59 @@ std::string load_models(const Options &o) {
     return "";
 }
 
+// The private folders of one run: the library's WAV files go into the first, in --tmp
+// when it is given; the finished files into the second, in the output folder (with --tmp:
+// a folder of its own there, else the same one).
+struct RunDirs {
+    TempDir stage;
+    std::unique_ptr<TempDir> own_parts;
+    std::string error;
+    RunDirs(const Options &o, const std::string &output_dir, int slot)
+        : stage(staging_dir(o, output_dir), slot),
+          own_parts(o.tmp.empty() ? nullptr : new TempDir(output_dir, PARTS + slot)) {
+        for (const TempDir *t : {&stage, own_parts.get()})
+            if (t && !t->ok && error.empty()) error = "cannot create " + t->path + ": " + strerror(errno);
+    }
+    const std::string &parts() const { return own_parts ? own_parts->path : stage.path; }
+    bool moves_library_files() const { return !own_parts; }
+};
+
+// Both folders exist, or the reason why not.
+std::string make_run_dirs(const Options &o, const std::string &output_dir) {
+    for (const std::string &d : {output_dir, o.tmp})
+        if (!d.empty() && !make_dirs(d)) return "cannot create " + d + ": " + strerror(errno);
+    return "";
+}
+
 Result run_separate(const Options &o, const Input &in, int slot) {
     auto start = std::chrono::steady_clock::now();
     Result r;
-    if (!make_dirs(o.output)) {
-        r.error = "cannot create " + o.output + ": " + strerror(errno);
-        return r;
-    }
-    TempDir temp(o.output, slot);
-    if (!temp.ok) {
-        r.error = "cannot create " + temp.path + ": " + strerror(errno);
+    r.error = make_run_dirs(o, o.output);
+    if (!r.error.empty()) return r;
+    RunDirs dirs(o, o.output, slot);
+    const TempDir &temp = dirs.stage;
+    if (!dirs.error.empty()) {
+        r.error = dirs.error;
         return r;
     }
     std::string stems = o.two_stems ? "[\"vocals\"]" : o.stems_json;
+    // With --clip-mode rescale the library separates a quieter copy, named as the input.
+    const std::string mix = o.rescale ? temp.path + "/" + track_name(in.path) + ".wav" : in.path;
+    if (o.rescale && !(r.error = write_scaled_input(in.path, RESCALE_HEADROOM, mix)).empty()) return r;
     const char *json = nullptr;
-    if (stemforge_separate(in.path.c_str(), temp.path.c_str(), stems.empty() ? nullptr : stems.c_str(), &json) != 0) {
+    if (stemforge_separate(mix.c_str(), temp.path.c_str(), stems.empty() ? nullptr : stems.c_str(), &json) != 0) {
         r.error = stemforge_last_error();
         return r;
     }
     std::string library_json = json;
-    r.error = finish_outputs(o, in.path, temp.path, in.outputs, report_paths(library_json));
+    const LibraryFiles library_files = report_paths(library_json);
+    double gain = 1.0;
+    if (o.rescale) r.error = rescale_gain(in.outputs, mix, library_files, &gain);
+    if (r.error.empty())
+        r.error = finish_outputs(o, in.path, mix, gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
+                                 library_files);
     r.ok = r.error.empty();
-    if (r.ok) r.report = rebuild_report(library_json, in.outputs, "");
+    if (r.ok) r.report = rebuild_report(library_json, in.outputs, "", o.rescale ? RESCALE_HEADROOM * gain : -1);
     r.wall_s = seconds_since(start);
     return r;
 }
@@ -310,29 +418,34 @@ Result run_mute(const Options &o, const Input &in) {
     auto start = std::chrono::steady_clock::now();
     Result r;
     std::string dir = parent_dir(o.output);
-    if (!make_dirs(dir)) {
-        r.error = "cannot create " + dir + ": " + strerror(errno);
-        return r;
-    }
-    TempDir temp(dir, 0);
-    if (!temp.ok) {
-        r.error = "cannot create " + temp.path + ": " + strerror(errno);
+    r.error = make_run_dirs(o, dir);
+    if (!r.error.empty()) return r;
+    RunDirs dirs(o, dir, 0);
+    const TempDir &temp = dirs.stage;
+    if (!dirs.error.empty()) {
+        r.error = dirs.error;
         return r;
     }
     std::string kept = temp.path + "/" + track_name(o.output) + ".wav";
+    const std::string mix = o.rescale ? temp.path + "/input.wav" : in.path;
+    if (o.rescale && !(r.error = write_scaled_input(in.path, RESCALE_HEADROOM, mix)).empty()) return r;
     const char *json = nullptr;
-    if (stemforge_mute(in.path.c_str(), kept.c_str(), o.mode.c_str(), &json) != 0) {
+    if (stemforge_mute(mix.c_str(), kept.c_str(), o.mode.c_str(), &json) != 0) {
         r.error = stemforge_last_error();
         return r;
     }
     std::string library_json = json;
     auto library_files = report_paths(library_json);
     library_files.emplace_back(in.outputs[0].stem, kept);
-    r.error = finish_outputs(o, in.path, temp.path, in.outputs, library_files);
+    double gain = 1.0;
+    if (o.rescale) r.error = rescale_gain(in.outputs, mix, library_files, &gain);
+    if (r.error.empty())
+        r.error = finish_outputs(o, in.path, mix, gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
+                                 library_files);
     r.ok = r.error.empty();
     if (r.ok) {
         std::vector<Output> stems(in.outputs.begin() + 1, in.outputs.end());
-        r.report = rebuild_report(library_json, stems, o.output);
+        r.report = rebuild_report(library_json, stems, o.output, o.rescale ? RESCALE_HEADROOM * gain : -1);
     }
     r.wall_s = seconds_since(start);
     return r;

@@ -25,14 +25,20 @@ namespace {
 int cmd_probe(const Options &o) {
     int failed = 0;
     for (const std::string &file : o.inputs) {
+        // --json: a line per input, in order, with "input" and the report or "error", as
+        // separate --json gives them.
         const char *json = nullptr;
-        if (stemforge_probe(file.c_str(), &json) != 0) {
-            fprintf(stderr, "stemforge: %s: %s\n", file.c_str(), stemforge_last_error());
+        Result r;
+        r.ok = stemforge_probe(file.c_str(), &json) == 0;
+        if (!r.ok) {
+            r.error = stemforge_last_error();
+            fprintf(stderr, "stemforge: %s: %s\n", file.c_str(), r.error.c_str());
             ++failed;
+            if (o.json) fputs(json_line(file, r).c_str(), stdout);
             continue;
         }
-        std::string copy(json);
-        fputs((o.json ? copy + "\n" : probe_text(file, copy)).c_str(), stdout);
+        r.report = json;
+        fputs((o.json ? json_line(file, r) : probe_text(file, r.report)).c_str(), stdout);
     }
     return failed ? EXIT_FAILED : EXIT_OK;
 }
@@ -64,7 +70,10 @@ int cmd_mute(const Options &o, const Input &in, Progress *p) {
     }
     double duration = probe_duration(in.path);
     progress_started(p, 0, 0, display_name(in.path), duration, o.mode == "vocal" ? 3 : 1);
+    progress_watch(p, 0, temp_dir_path(staging_dir(o, parent_dir(o.output)), 0),
+                   library_bytes(duration, o.mode == "vocal" ? 4 : 1));
     Result r = run_mute(o, in);
+    if (r.ok) duration = report_number(r.report, "duration_s", duration);  // as decoded
     progress_finished(p, 0, r.ok, duration, o.mode == "vocal" ? 3 : 1, r.wall_s);
     if (!r.ok) progress_error(p, in.path, r.error);
     if (o.json)
@@ -89,6 +98,9 @@ int main(int argc, char **argv) {
     if (o.command == "probe") return cmd_probe(o);
 
     std::vector<Input> inputs = plan_run(o);  // refuses clashes before any work
+    const std::string output_dir = o.command == "mute" ? parent_dir(o.output) : o.output;
+    remove_abandoned_temp_dirs(output_dir);
+    if (!o.tmp.empty()) remove_abandoned_temp_dirs(o.tmp);
     if (!o.manifest.empty()) {
         for (const Input &in : inputs)
             if (!is_utf8(in.path)) refuse_run(in.path + ": " + not_utf8("a JSON manifest"));

@@ -8,9 +8,13 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "host.h"
@@ -21,6 +25,7 @@ constexpr int SAMPLE_RATE = 44100;
 // The library refuses streams faster than this; so does the copy of its decoder here.
 constexpr int MAX_INPUT_RATE = 768000;
 constexpr int PCM_FRAME = 4096;  // frames per encoder frame where the encoder takes any size
+constexpr size_t BLOCK_FRAMES = 65536;  // frames a block source hands on at a time
 
 template <typename T, void (*Free)(T **)>
 struct FreeRef {
@@ -268,6 +273,18 @@ std::string decode_like_library(const std::string &path, std::vector<float> *out
 
 std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
                        const std::string &title) {
+    size_t at = 0;
+    BlockSource blocks = [&](std::vector<int16_t> *block) {
+        const size_t n = std::min<size_t>(BLOCK_FRAMES, pcm.frames() - at);
+        block->assign(pcm.samples.begin() + 2 * at, pcm.samples.begin() + 2 * (at + n));
+        at += n;
+        return std::string();
+    };
+    return encode_stream(blocks, path, f, bitrate_kbps, title);
+}
+
+std::string encode_stream(const BlockSource &next, const std::string &path, const Format &f, int bitrate_kbps,
+                          const std::string &title) {
     const std::string fail = "cannot write " + path;
     const AVCodec *codec = avcodec_find_encoder_by_name(f.encoder);
     if (!codec) return check_encoder(f);
@@ -290,8 +307,15 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
         av_dict_set(&oc->metadata, "title", title.c_str(), 0);
         av_dict_set(&st->metadata, "title", title.c_str(), 0);  // Ogg keeps its tags per stream
     }
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail;
-    if (avformat_write_header(oc.get(), nullptr) < 0) return fail;
+    // A file that does not take its bytes says why (a full disk: No space left on device).
+    auto failed = [&](int code) {
+        if (code >= 0 && oc->pb) code = oc->pb->error;
+        const int e = AVUNERROR(code);
+        return code < 0 && e > 0 && e < 4096 ? fail + ": " + strerror(e) : fail;
+    };
+    const int opened = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (opened < 0) return failed(opened);
+    if (avformat_write_header(oc.get(), nullptr) < 0) return failed(0);
 
     FramePtr fr(av_frame_alloc());
     PacketPtr pkt(av_packet_alloc());
@@ -302,17 +326,211 @@ std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &
     fr->sample_rate = SAMPLE_RATE;
     av_channel_layout_copy(&fr->ch_layout, &c->ch_layout);
     if (av_frame_get_buffer(fr.get(), 0) < 0) return "out of memory";
-    size_t frames = pcm.frames();
-    for (size_t at = 0; at < frames; at += (size_t)size) {
+    // Blocks from the source, cut into encoder frames of `size`; only the last is shorter.
+    std::vector<int16_t> held, block;
+    size_t used = 0;  // frames of held already encoded
+    int64_t pts = 0;
+    bool ended = false;
+    while (!ended || used < held.size() / 2) {
+        if (!ended && held.size() / 2 - used < (size_t)size) {
+            held.erase(held.begin(), held.begin() + 2 * used);
+            used = 0;
+            std::string err = next(&block);
+            if (!err.empty()) return err;
+            ended = block.empty();
+            held.insert(held.end(), block.begin(), block.end());
+            continue;
+        }
         if (av_frame_make_writable(fr.get()) < 0) return "out of memory";
-        int n = (int)std::min<size_t>((size_t)size, frames - at);
+        const int n = (int)std::min<size_t>((size_t)size, held.size() / 2 - used);
         fr->nb_samples = n;
-        fill_frame(fr.get(), pcm.samples.data() + 2 * at, n);
-        fr->pts = (int64_t)at;
-        if (avcodec_send_frame(c.get(), fr.get()) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return fail;
+        fill_frame(fr.get(), held.data() + 2 * used, n);
+        fr->pts = pts;
+        used += (size_t)n;
+        pts += n;
+        if (avcodec_send_frame(c.get(), fr.get()) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return failed(0);
     }
-    if (avcodec_send_frame(c.get(), nullptr) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return fail;
-    if (av_write_trailer(oc.get()) < 0) return fail;
-    if (avio_closep(&oc->pb) < 0) return fail;
+    if (avcodec_send_frame(c.get(), nullptr) < 0 || !write_packets(c.get(), oc.get(), pkt.get())) return failed(0);
+    if (av_write_trailer(oc.get()) < 0) return failed(0);
+    const int error = oc->pb->error;
+    const int closed = avio_closep(&oc->pb);
+    if (error < 0 || closed < 0) return failed(error < 0 ? error : closed);
     return "";
+}
+
+namespace {
+int16_t to_pcm16(float x) {
+    if (x != x) return 0;
+    x = std::fmax(-1.0f, std::fmin(1.0f, x));
+    return (int16_t)lrintf(x * 32767.0f);
+}
+
+// A WAV file the library wrote, read a packet at a time.
+struct WavBlocks {
+    InputPtr input;
+    int idx = -1;
+    PacketPtr pkt{av_packet_alloc()};
+    std::string path, error;
+
+    std::string read(std::vector<int16_t> *block) {
+        block->clear();
+        if (!error.empty()) return error;
+        while (av_read_frame(input.get(), pkt.get()) >= 0) {
+            const bool ours = pkt->stream_index == idx;
+            if (ours) block->assign((const int16_t *)pkt->data, (const int16_t *)pkt->data + pkt->size / 4 * 2);
+            av_packet_unref(pkt.get());
+            if (ours && !block->empty()) return "";
+        }
+        return "";
+    }
+};
+
+std::shared_ptr<WavBlocks> open_wav_blocks(const std::string &path) {
+    auto w = std::make_shared<WavBlocks>();
+    w->path = path;
+    w->error = open_input(path, &w->input, &w->idx);
+    if (w->error.empty()) {
+        const AVCodecParameters *par = w->input->streams[w->idx]->codecpar;
+        if (par->codec_id != AV_CODEC_ID_PCM_S16LE || par->ch_layout.nb_channels != 2 ||
+            par->sample_rate != SAMPLE_RATE)
+            w->error = path + " is not 16-bit stereo 44.1 kHz PCM";
+        else if (!w->pkt)
+            w->error = "out of memory";
+    }
+    return w;
+}
+
+// An input decoded as the library decodes it, a few packets at a time.
+struct DecodedBlocks {
+    InputPtr input;
+    int idx = -1;
+    CodecPtr codec;
+    FramePtr frame{av_frame_alloc()};
+    PacketPtr pkt{av_packet_alloc()};
+    LibraryDecoder d;
+    std::vector<float> pending;  // decoded, not handed on yet
+    size_t at = 0;               // frames of pending handed on
+    bool ended = false;
+    std::string path, error;
+
+    // The next `frames` frames into out (fewer, then none, at the end).
+    std::string read(size_t frames, std::vector<float> *out) {
+        out->clear();
+        if (!error.empty()) return error;
+        while (!ended && pending.size() / 2 - at < frames) {
+            pending.erase(pending.begin(), pending.begin() + 2 * at);
+            at = 0;
+            if (av_read_frame(input.get(), pkt.get()) >= 0) {
+                if (pkt->stream_index == idx) avcodec_send_packet(codec.get(), pkt.get());
+                av_packet_unref(pkt.get());
+                if (!d.take(codec.get(), frame.get())) return error = "cannot decode " + path;
+            } else {
+                avcodec_send_packet(codec.get(), nullptr);
+                if (!d.take(codec.get(), frame.get()) || !d.drain()) return error = "cannot decode " + path;
+                ended = true;
+            }
+        }
+        const size_t n = std::min(frames, pending.size() / 2 - at);
+        out->assign(pending.begin() + 2 * at, pending.begin() + 2 * (at + n));
+        at += n;
+        return "";
+    }
+};
+
+std::shared_ptr<DecodedBlocks> open_decoded_blocks(const std::string &path) {
+    auto s = std::make_shared<DecodedBlocks>();
+    s->path = path;
+    s->d.out = &s->pending;
+    std::string &err = s->error;
+    err = open_input(path, &s->input, &s->idx);
+    if (!err.empty()) return s;
+    AVStream *stream = s->input->streams[s->idx];
+    const AVCodec *dec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!dec) return err = "no decoder for " + path, s;
+    s->codec.reset(avcodec_alloc_context3(dec));
+    if (!s->codec || !s->frame || !s->pkt) return err = "out of memory", s;
+    avcodec_parameters_to_context(s->codec.get(), stream->codecpar);
+    if (avcodec_open2(s->codec.get(), dec, nullptr) < 0) return err = "cannot open the decoder for " + path, s;
+    s->d.cfg.rate = s->codec->sample_rate > 0 ? s->codec->sample_rate : SAMPLE_RATE;
+    s->d.cfg.format = s->codec->sample_fmt;
+    stream_layout(stream->codecpar->ch_layout.nb_channels, s->codec->ch_layout, &s->d.cfg.layout);
+    s->d.swr.reset(make_resampler(s->d.cfg));
+    if (!s->d.swr) err = "cannot resample " + path;
+    return s;
+}
+}  // namespace
+
+std::string write_scaled_input(const std::string &input, double gain, const std::string &path) {
+    std::shared_ptr<DecodedBlocks> in = open_decoded_blocks(input);
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return "cannot write " + path + ": " + strerror(errno);
+    // A 32-bit float WAV file: its sizes are filled in once the data is written.
+    auto header = [&](uint32_t data_bytes) {
+        const uint32_t rate = SAMPLE_RATE, byte_rate = SAMPLE_RATE * 8, riff = 36 + data_bytes, fmt_size = 16;
+        const uint16_t format = 3, channels = 2, align = 8, bits = 32;
+        fwrite("RIFF", 1, 4, f), fwrite(&riff, 4, 1, f), fwrite("WAVEfmt ", 1, 8, f), fwrite(&fmt_size, 4, 1, f);
+        fwrite(&format, 2, 1, f), fwrite(&channels, 2, 1, f), fwrite(&rate, 4, 1, f), fwrite(&byte_rate, 4, 1, f);
+        fwrite(&align, 2, 1, f), fwrite(&bits, 2, 1, f), fwrite("data", 1, 4, f), fwrite(&data_bytes, 4, 1, f);
+    };
+    header(0);
+    std::vector<float> block;
+    uint64_t bytes = 0;
+    std::string err;
+    for (;;) {
+        err = in->read(BLOCK_FRAMES, &block);
+        if (!err.empty() || block.empty()) break;
+        for (float &x : block) x = (float)(x * gain);
+        bytes += fwrite(block.data(), sizeof(float), block.size(), f) * sizeof(float);
+        if (bytes > 0xFFFFFFF0u) {
+            err = input + " is too long for --clip-mode rescale (at most 3 hours)";
+            break;
+        }
+    }
+    if (err.empty()) {
+        fseek(f, 0, SEEK_SET);
+        header((uint32_t)bytes);
+    }
+    const bool failed = ferror(f) != 0;
+    const int saved = errno;
+    if (fclose(f) != 0 && err.empty()) err = "cannot write " + path + ": " + strerror(errno);
+    if (failed && err.empty()) err = "cannot write " + path + ": " + strerror(saved);
+    return err;
+}
+
+BlockSource scaled_blocks(BlockSource source, double gain) {
+    return [source, gain](std::vector<int16_t> *block) {
+        std::string err = source(block);
+        for (int16_t &v : *block) v = (int16_t)std::lrint(std::fmax(-32767.0, std::fmin(32767.0, v * gain)));
+        return err;
+    };
+}
+
+std::string peak_of(const BlockSource &source, int *peak) {
+    std::vector<int16_t> block;
+    for (;;) {
+        std::string err = source(&block);
+        if (!err.empty() || block.empty()) return err;
+        for (int16_t v : block) *peak = std::max(*peak, std::abs((int)v));
+    }
+}
+
+BlockSource wav16_blocks(const std::string &path) {
+    std::shared_ptr<WavBlocks> w = open_wav_blocks(path);
+    return [w](std::vector<int16_t> *block) { return w->read(block); };
+}
+
+BlockSource no_vocals_blocks(const std::string &input, const std::string &vocals_wav) {
+    std::shared_ptr<WavBlocks> vocals = open_wav_blocks(vocals_wav);
+    std::shared_ptr<DecodedBlocks> mix = open_decoded_blocks(input);
+    auto decoded = std::make_shared<std::vector<float>>();
+    return [vocals, mix, decoded](std::vector<int16_t> *block) {
+        std::string err = vocals->read(block);
+        if (err.empty() && !block->empty()) err = mix->read(block->size() / 2, decoded.get());
+        if (!err.empty()) return err;
+        for (size_t i = 0; i < block->size(); ++i) {
+            const float x = i < decoded->size() ? (*decoded)[i] : 0.0f;  // past the input's end: silence
+            (*block)[i] = to_pcm16(x - (*block)[i] / 32767.0f);
+        }
+        return std::string();
+    };
 }

@@ -19,7 +19,7 @@ const char *const USAGE =
     "usage: stemforge probe FILE... [--json]\n"
     "       stemforge separate FILE|FOLDER... -o DIR [--stems LIST | --two-stems] [--format F]\n"
     "                 [--name PATTERN] [--jobs N] [--threads N] [--models DIR] [--json]\n"
-    "                 [--from-list FILE] [--skip-existing] [--manifest FILE]\n"
+    "                 [--from-list FILE] [--skip-existing] [--manifest FILE] [--include-stems] [--tmp DIR]\n"
     "       stemforge mute FILE -o OUT --mode MODE [--format F] [--keep-stems] [--models DIR] [--json]\n"
     "       stemforge --help | --version [--models DIR]\n";
 
@@ -40,7 +40,8 @@ const char *const HELP =
     "                       mute: the output file, in the format its extension names\n"
     "  --stems LIST         separate: comma-separated stems out of vocals, other, bass,\n"
     "                       drums, instrumental; default all. instrumental runs the other,\n"
-    "                       bass and drums models, so vocals,instrumental runs all four\n"
+    "                       bass and drums models, so vocals,instrumental runs all four;\n"
+    "                       only the stems named are written\n"
     "  --two-stems          separate: write vocals and no_vocals (the input minus the\n"
     "                       vocals), running the vocals model alone\n"
     "  --format F           wav (default), flac, mp3 or ogg, 16-bit; the last three are\n"
@@ -61,6 +62,15 @@ const char *const HELP =
     "                       else the models of the source tree it was built from\n"
     "  --from-list FILE     separate: also the files named in FILE, one per line (any\n"
     "                       byte but a newline; empty lines ignored); - reads stdin\n"
+    "  --clip-mode MODE     clamp (default): samples past full scale are cut, as the library\n"
+    "                       writes them; rescale: the library separates a copy 6 dB quieter\n"
+    "                       and every output of a file gets one gain, reported as \"gain\",\n"
+    "                       so that none clips and the stems still add up to the mix\n"
+    "  --tmp DIR            where the library's WAV files wait while a file is made (default\n"
+    "                       the output folder): other formats need that room for a while\n"
+    "  --include-stems      separate: a FOLDER's files named as this tool names stems\n"
+    "                       (<track>_vocals.wav and so on) are inputs too; by default they\n"
+    "                       are left out, as an earlier run's outputs\n"
     "  --skip-existing      separate: pass over a file whose outputs are all there\n"
     "                       already (each is complete once it has its name)\n"
     "  --manifest FILE      separate: append a JSON line per file to FILE: \"input\",\n"
@@ -145,6 +155,15 @@ void check_pattern(const std::string &p) {
     }
     if (!has_stem) usage_error("--name must hold {stem}, or the stems of a file would share one name");
     if (p[0] == '/') usage_error("--name is a path inside -o DIR, not '%s'", p.c_str());
+    // Every part between slashes names a folder or file inside -o: none is empty, . or ..
+    for (size_t i = 0;;) {
+        const size_t slash = p.find('/', i);
+        const std::string part = p.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        if (part.empty() || part == "." || part == "..")
+            usage_error("--name must stay inside -o DIR: '%s' has a part '%s'", p.c_str(), part.c_str());
+        if (slash == std::string::npos) break;
+        i = slash + 1;
+    }
 }
 
 std::string extension_of(const std::string &path) {
@@ -167,7 +186,7 @@ Options parse_args(int argc, char **argv) {
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
     bool only_files = false, have_mode = false, have_stems = false, jobs_given = false;
-    bool name_given = false, bitrate_given = false;
+    bool name_given = false, bitrate_given = false, clip_given = false;
     std::string stems_list;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
@@ -251,6 +270,17 @@ Options parse_args(int argc, char **argv) {
             o.keep_stems = true;
         } else if (name == "--two-stems") {
             o.two_stems = true;
+        } else if (name == "--clip-mode") {
+            const std::string mode = take_value();
+            if (mode != "rescale" && mode != "clamp")
+                usage_error("unknown clip mode '%s' (choose rescale or clamp)", mode.c_str());
+            o.rescale = mode == "rescale";
+            clip_given = true;
+        } else if (name == "--tmp") {
+            o.tmp = take_value();
+            if (o.tmp.empty()) usage_error("--tmp needs a folder");
+        } else if (name == "--include-stems") {
+            o.include_stems = true;
         } else if (name == "-q" || name == "--quiet") {
             o.quiet = true;
         } else if (name == "-v" || name == "--verbose") {
@@ -272,11 +302,14 @@ Options parse_args(int argc, char **argv) {
     if (o.inputs.empty() && o.from_list.empty()) usage_error("%s needs at least one input file", c.c_str());
     refuse(have_stems && c != "separate", "--stems");
     refuse(o.two_stems && c != "separate", "--two-stems");
+    refuse(o.include_stems && c != "separate", "--include-stems");
     refuse(name_given && c != "separate", "--name");
     refuse(jobs_given && c != "separate", "--jobs");
     refuse(have_mode && c != "mute", "--mode");
     refuse(o.keep_stems && c != "mute", "--keep-stems");
     refuse(!o.output.empty() && c == "probe", "--output");
+    refuse(!o.tmp.empty() && c == "probe", "--tmp");
+    refuse(clip_given && c == "probe", "--clip-mode");
     refuse(!o.models.empty() && c == "probe", "--models");
     refuse(!o.format.empty() && c == "probe", "--format");
     refuse(bitrate_given && c == "probe", "--bitrate");

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "host.h"
 
@@ -24,6 +26,25 @@ const char *const MEDIA_EXTENSIONS[] = {"wav", "flac", "mp3", "ogg", "oga", "opu
 bool is_dir(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether a file's name ends as this tool names its outputs, _<stem>.<format>: an earlier
+// run's stems, which a folder input leaves out unless --include-stems.
+bool looks_like_stem(const std::string &name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char &c : ext) c = (char)tolower((unsigned char)c);
+    if (!find_format(ext)) return false;
+    const std::string stem_part = name.substr(0, dot);
+    std::vector<std::string> stems(STEM_NAMES, STEM_NAMES + 5);
+    stems.push_back(NO_VOCALS);
+    for (const std::string &s : stems) {
+        const std::string tail = "_" + s;
+        if (stem_part.size() > tail.size() && stem_part.compare(stem_part.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool is_media(const std::string &name) {
@@ -41,26 +62,57 @@ std::string join(const std::string &dir, const std::string &name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// What a folder walk found and passed over.
+struct Walk {
+    const std::string skip;  // the output folder
+    const bool include_stems;
+    std::vector<std::string> found;
+    size_t stems_left_out = 0;
+    std::set<std::pair<dev_t, ino_t>> visited;  // each folder once, however it is reached
+};
+
 // Media files under dir, in name order, folders after the files beside them; hidden entries
-// (this tool's private folders among them) and the output folder are passed over.
-void walk(const std::string &dir, const std::string &skip, std::vector<std::string> *found) {
+// (this tool's private folders among them), the output folder and links to folders (which
+// could lead in a loop or back to a folder already listed) are passed over, and so are files
+// named as this tool names its outputs, unless w->include_stems.
+void walk(const std::string &dir, Walk *w) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !w->visited.insert({st.st_dev, st.st_ino}).second) return;
     DIR *d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> files, dirs;
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string path = join(dir, e->d_name);
+        struct stat link;
+        if (lstat(path.c_str(), &link) != 0) continue;
         if (is_dir(path)) {
-            if (skip.empty() || !same_file(path, skip)) dirs.push_back(path);
+            if (!S_ISLNK(link.st_mode) && (w->skip.empty() || !same_file(path, w->skip))) dirs.push_back(path);
         } else if (is_media(e->d_name)) {
-            files.push_back(path);
+            if (!w->include_stems && looks_like_stem(e->d_name))
+                ++w->stems_left_out;
+            else
+                files.push_back(path);
         }
     }
     closedir(d);
     std::sort(files.begin(), files.end());
     std::sort(dirs.begin(), dirs.end());
-    found->insert(found->end(), files.begin(), files.end());
-    for (const std::string &sub : dirs) walk(sub, skip, found);
+    w->found.insert(w->found.end(), files.begin(), files.end());
+    for (const std::string &sub : dirs) walk(sub, w);
+}
+
+// Whether a name made by --name stays inside -o: relative, and no part of it empty, "." or
+// "..".
+bool stays_inside(const std::string &name) {
+    if (name.empty() || name[0] == '/') return false;
+    for (size_t i = 0;;) {
+        const size_t slash = name.find('/', i);
+        const std::string part = name.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        i = slash + 1;
+    }
 }
 
 // The name of the folder that holds path, for {folder}.
@@ -121,9 +173,15 @@ std::vector<Input> expand_inputs(const Options &o) {
     std::vector<std::string> files;
     for (const std::string &given : o.inputs) {
         if (o.command == "separate" && is_dir(given)) {
-            size_t before = files.size();
-            walk(given, o.output, &files);
-            if (files.size() == before) refuse_run("no audio or video files in " + given);
+            Walk w{o.output, o.include_stems, {}, 0, {}};
+            walk(given, &w);
+            const std::string left_out =
+                std::to_string(w.stems_left_out) + (w.stems_left_out == 1 ? " file" : " files") +
+                " named as this tool names its stems (_vocals.wav and so on); --include-stems takes them";
+            if (w.found.empty())
+                refuse_run("no audio or video files in " + given + (w.stems_left_out ? " but " + left_out : ""));
+            if (w.stems_left_out && !o.quiet) fprintf(stderr, "stemforge: %s: left out %s\n", given.c_str(), left_out.c_str());
+            files.insert(files.end(), w.found.begin(), w.found.end());
         } else {
             files.push_back(given);
         }
@@ -208,15 +266,16 @@ bool make_dirs(const std::string &dir) {
 
 std::vector<std::string> planned_stems(const Options &o) {
     if (o.two_stems) return {"vocals", NO_VOCALS};
-    bool want[4];
-    for (int s = 0; s < 4; ++s)
-        want[s] = o.stems_json.empty() ||
-                  o.stems_json.find(std::string("\"") + STEM_NAMES[s] + "\"") != std::string::npos ||
-                  (s > 0 && o.stems_json.find("\"instrumental\"") != std::string::npos);
+    // What the list names, and no more: instrumental alone is the mix alone (the library
+    // runs the other, bass and drums models for it, and their files are dropped).
+    auto named = [&](const char *stem) {
+        return o.stems_json.empty() || o.stems_json.find(std::string("\"") + stem + "\"") != std::string::npos;
+    };
     std::vector<std::string> stems;
     for (int s = 0; s < 4; ++s)
-        if (want[s]) stems.push_back(STEM_NAMES[s]);
-    if (want[1] && want[2] && want[3]) stems.push_back(STEM_NAMES[4]);
+        if (named(STEM_NAMES[s])) stems.push_back(STEM_NAMES[s]);
+    if (named(STEM_NAMES[4]) || (named(STEM_NAMES[1]) && named(STEM_NAMES[2]) && named(STEM_NAMES[3])))
+        stems.push_back(STEM_NAMES[4]);
     return stems;
 }
 
@@ -235,8 +294,13 @@ std::vector<Input> plan_run(const Options &o) {
     } else {
         std::vector<std::string> stems = planned_stems(o);
         for (Input &in : expand_inputs(o)) {
-            for (const std::string &stem : stems)
-                in.outputs.push_back({stem, join(o.output, expand(o.name, in.path, stem, ext))});
+            for (const std::string &stem : stems) {
+                const std::string name = expand(o.name, in.path, stem, ext);
+                if (!stays_inside(name))
+                    refuse_run(in.path + ": --name makes the output name '" + name +
+                               "', which leaves -o; every part of it must name a folder or file inside it");
+                in.outputs.push_back({stem, join(o.output, name)});
+            }
             plan.push_back(in);
         }
     }

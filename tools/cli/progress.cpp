@@ -15,7 +15,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +44,67 @@ struct Running {
     double duration_s = -1;
     double models = 1;
     Clock::time_point start;
+    std::string watch_dir;      // where its outputs grow
+    double expected_bytes = 0;  // what they hold when complete
 };
+
+// The bytes of the files in dir and in its folders, one level down (a mute's own).
+double bytes_in(const std::string &dir, int depth = 0) {
+    double total = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) total += (double)st.st_size;
+        if (S_ISDIR(st.st_mode) && depth < 1) total += bytes_in(path, depth + 1);
+    }
+    closedir(d);
+    return total;
+}
+
+// The columns a UTF-8 text takes on a terminal: wide East Asian characters and emoji two,
+// combining marks none, every other character one.
+int char_width(uint32_t c) {
+    if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F)) return 0;
+    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+        (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) || (c >= 0x20000 && c <= 0x3FFFD))
+        return 2;
+    return 1;
+}
+
+// Splits text into characters: (byte offset, columns) of each.
+std::vector<std::pair<size_t, int>> characters(const std::string &text) {
+    std::vector<std::pair<size_t, int>> out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b = (unsigned char)text[i];
+        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        uint32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
+        for (int k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | ((unsigned char)text[i + k] & 0x3F);
+        out.emplace_back(i, char_width(c));
+        i += (size_t)len;
+    }
+    return out;
+}
+
+int display_width(const std::string &text) {
+    int w = 0;
+    for (const auto &ch : characters(text)) w += ch.second;
+    return w;
+}
+
+// text cut to at most `columns` columns, on a character boundary.
+std::string cut_to(const std::string &text, int columns) {
+    int w = 0;
+    for (const auto &ch : characters(text)) {
+        if (w + ch.second > columns) return text.substr(0, ch.first);
+        w += ch.second;
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -145,6 +207,13 @@ class Progress {
         redraw_locked();
     }
 
+    void watch(int slot, const std::string &dir, double expected_bytes) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (slot < 0 || slot >= (int)running_.size()) return;
+        running_[(size_t)slot].watch_dir = dir;
+        running_[(size_t)slot].expected_bytes = expected_bytes;
+    }
+
     void skipped(const std::string &name) {
         std::lock_guard<std::mutex> lock(mu_);
         ++done_;
@@ -224,17 +293,39 @@ class Progress {
         put(erase + draw_text());
     }
 
-    std::string line_for(const Running &r, Clock::time_point now) {
-        std::string line = total_ > 1 ? "[" + std::to_string(r.index + 1) + "/" + std::to_string(total_) + "] " : "";
-        line += r.name;
-        if (r.duration_s >= 0) line += "  " + clock_text(r.duration_s) + " of audio";
-        double rate = wall_s_ > 0 ? work_s_ / wall_s_ : cached_rate_;
-        if (!(rate > 0) || !(r.duration_s > 0)) return line + "  estimating";
-        double need = r.duration_s * r.models / rate;
-        double elapsed = std::chrono::duration<double>(now - r.start).count();
-        int percent = (int)std::min(99.0, std::floor(100.0 * elapsed / need));
-        return line + "  " + std::to_string(percent) + "%, " + clock_text(std::max(0.0, std::ceil(need - elapsed))) +
-               " left";
+    // The share of a file's work done, from its outputs' growth: 0 before the first bytes,
+    // below 1 until it has finished.
+    double share_done(const Running &r) {
+        if (r.watch_dir.empty() || !(r.expected_bytes > 0)) return 0;
+        return std::min(0.99, bytes_in(r.watch_dir) / r.expected_bytes);
+    }
+
+    // The line of a running file: "[i/N] name  m:ss of audio  p%, m:ss left". The share done
+    // comes from the work done, the time left from the time that share took (before the
+    // first bytes, from the speed measured before, if any). On a narrow terminal the name
+    // gives way first, then the duration; the share and the time left stay.
+    std::string line_for(const Running &r, Clock::time_point now, int width) {
+        const std::string head =
+            total_ > 1 ? "[" + std::to_string(r.index + 1) + "/" + std::to_string(total_) + "] " : "";
+        const std::string audio = r.duration_s >= 0 ? "  " + clock_text(r.duration_s) + " of audio" : "";
+        const double rate = wall_s_ > 0 ? work_s_ / wall_s_ : cached_rate_;
+        const double elapsed = std::chrono::duration<double>(now - r.start).count();
+        const double share = share_done(r);
+        std::string status;
+        if (share > 0.005) {
+            const double left = elapsed * (1 - share) / share;
+            status = "  " + std::to_string((int)std::floor(100 * share)) + "%, " + clock_text(std::ceil(left)) + " left";
+        } else if (rate > 0 && r.duration_s > 0) {
+            const double need = r.duration_s * r.models / rate;
+            status = "  0%, " + clock_text(std::max(0.0, std::ceil(need - elapsed))) + " left";
+        } else {
+            status = "  estimating";
+        }
+        const int room = width - 1;  // the last column stays free
+        std::string tail = audio + status;
+        if (display_width(head) + display_width(tail) + 1 > room) tail = status;
+        const int name_room = room - display_width(head) - display_width(tail);
+        return cut_to(head + cut_to(r.name, std::max(0, name_room)) + tail, room);
     }
 
     // One line per running file, in input order, none wider than the terminal.
@@ -249,15 +340,8 @@ class Progress {
         if (ioctl(term_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
         Clock::time_point now = Clock::now();
         std::string text;
-        for (size_t i = 0; i < active.size(); ++i) {
-            std::string line = line_for(*active[i], now);
-            if (line.size() >= width) {  // cut on a character boundary, leaving the last column free
-                size_t cut = width > 1 ? width - 1 : 0;
-                while (cut > 0 && (line[cut] & 0xC0) == 0x80) --cut;
-                line.resize(cut);
-            }
-            text += (i ? "\n\r\033[K" : "\r\033[K") + line;
-        }
+        for (size_t i = 0; i < active.size(); ++i)
+            text += (i ? "\n\r\033[K" : "\r\033[K") + line_for(*active[i], now, (int)width);
         drawn_ = g_drawn_lines = (int)active.size();
         return text;
     }
@@ -288,6 +372,9 @@ void progress_started(Progress *p, int slot, int index, const std::string &name,
 }
 void progress_finished(Progress *p, int slot, bool ok, double duration_s, double models, double wall_s) {
     p->finished(slot, ok, duration_s, models, wall_s);
+}
+void progress_watch(Progress *p, int slot, const std::string &dir, double expected_bytes) {
+    p->watch(slot, dir, expected_bytes);
 }
 void progress_skipped(Progress *p, const std::string &name) { p->skipped(name); }
 void progress_print(Progress *p, bool to_stdout, const std::string &text) { p->print(to_stdout, text); }

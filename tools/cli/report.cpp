@@ -68,7 +68,8 @@ std::vector<std::pair<std::string, std::string>> report_paths(const std::string 
     return paths;
 }
 
-std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path) {
+std::string rebuild_report(const std::string &library_json, const std::vector<Output> &stems, const std::string &path,
+                           double gain) {
     Doc doc = parse(library_json);
     MutDoc out(yyjson_mut_doc_new(nullptr));
     yyjson_mut_val *root = yyjson_mut_obj(out.get());
@@ -86,6 +87,7 @@ std::string rebuild_report(const std::string &library_json, const std::vector<Ou
         }
         yyjson_mut_obj_add(root, yyjson_mut_strcpy(out.get(), k.c_str()), yyjson_val_mut_copy(out.get(), val));
     }
+    if (gain >= 0) yyjson_mut_obj_add_real(out.get(), root, "gain", gain);
     return write(out);
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "host.h"
@@ -102,9 +103,20 @@ bool send_message(int fd, MessageType type, int index, double duration_s, double
 
 // Models run per file, for the estimate of the time left.
 double models_per_file(const Options &o) {
+    const std::vector<std::string> stems = planned_stems(o);
     int n = 0;
-    for (const std::string &s : planned_stems(o)) n += s != STEM_NAMES[4] && s != NO_VOCALS;
+    for (int s = 0; s < 4; ++s)
+        n += std::find(stems.begin(), stems.end(), STEM_NAMES[s]) != stems.end() ||
+             (s > 0 && std::find(stems.begin(), stems.end(), STEM_NAMES[4]) != stems.end());
     return n > 0 ? n : 1;
+}
+
+// The WAV files the library writes for each input: a stem per model, and the mix.
+int library_outputs(const Options &o) {
+    const std::vector<std::string> stems = planned_stems(o);
+    auto has = [&](const char *s) { return std::find(stems.begin(), stems.end(), s) != stems.end(); };
+    const bool mix = has(STEM_NAMES[4]) || (has(STEM_NAMES[1]) && has(STEM_NAMES[2]) && has(STEM_NAMES[3]));
+    return (int)models_per_file(o) + (mix ? 1 : 0);
 }
 
 // The results of a run: text as each file finishes, --json lines in input order, a manifest
@@ -138,9 +150,14 @@ struct Results {
     void started(int slot, size_t index, double duration_s) {
         began[index] = Clock::now();
         progress_started(p, slot, (int)index, display_name(inputs[index].path), duration_s, models_per_file(o));
+        progress_watch(p, slot, temp_dir_path(staging_dir(o, o.output), slot),
+                       library_bytes(duration_s, library_outputs(o)));
     }
     void finished(int slot, size_t index, const Result &r, double duration_s) {
         const std::string &file = inputs[index].path;
+        // The duration the library decoded, not the container's claim (a cut-off file
+        // claims its whole length): the summary, the speed figure and the report agree.
+        if (r.ok) duration_s = report_number(r.report, "duration_s", duration_s);
         progress_finished(p, slot, r.ok, duration_s, models_per_file(o), r.wall_s);
         g_files_done = g_files_done + 1;
         if (!r.ok) {
@@ -298,7 +315,7 @@ int separate_inline(const Options &o, const std::vector<Input> &inputs, Results 
 int separate_parallel(const Options &o, const std::vector<Input> &inputs, Results &results, Progress *p) {
     size_t next = 0;
     size_t nworkers = std::min<size_t>((size_t)o.jobs, inputs_to_do(inputs));
-    register_worker_dirs(o.output, (int)nworkers);
+    register_worker_dirs(o, (int)nworkers);
     std::vector<Worker> workers(nworkers);
     for (size_t s = 0; s < nworkers; ++s)
         if (!spawn_worker(o, inputs, p, workers, s)) {

@@ -177,6 +177,16 @@ class Usage(unittest.TestCase):
          "separate -o names the output directory, and /etc/hostname is a file"),
         ("usage-1.32 pattern with another extension", ["separate", "a.mp3", "-o", "x", "--name", "{track}_{stem}.mp3"],
          "--name ends in .mp3, and the format is wav; end it in .{ext} or give --format mp3"),
+        ("usage-1.33 pattern above the output", ["separate", "a.mp3", "-o", "x", "--name", "../escape_{stem}.{ext}"],
+         "--name must stay inside -o DIR: '../escape_{stem}.{ext}' has a part '..'"),
+        ("usage-1.34 pattern with an empty part", ["separate", "a.mp3", "-o", "x", "--name", "{track}//{stem}.{ext}"],
+         "--name must stay inside -o DIR: '{track}//{stem}.{ext}' has a part ''"),
+        ("usage-1.35 pattern with a dot part", ["separate", "a.mp3", "-o", "x", "--name", "./{stem}.{ext}"],
+         "--name must stay inside -o DIR: './{stem}.{ext}' has a part '.'"),
+        ("usage-1.36 include-stems on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--include-stems"],
+         "--include-stems does not apply to mute"),
+        ("usage-1.37 unknown clip mode", ["separate", "a.mp3", "-o", "x", "--clip-mode", "soft"],
+         "unknown clip mode 'soft' (choose rescale or clamp)"),
         ("usage-1.30 name on mute", ["mute", "a.mp3", "-o", "k.wav", "--mode", "vocal", "--name", "{stem}"],
          "--name does not apply to mute"),
     ]
@@ -252,8 +262,18 @@ class Probe(Case):
         r = run("probe", "--json", self.mp3)
         self.assertEqual(r.returncode, 0, r.stderr)
         report = json.loads(r.stdout)
-        self.assertEqual(list(report), ["duration_s", "sample_rate", "channels", "codec", "bitrate"])
+        self.assertEqual(list(report), ["input", "duration_s", "sample_rate", "channels", "codec", "bitrate"])
+        self.assertEqual(report["input"], self.mp3)
         self.assertAlmostEqual(report["duration_s"], 2.0, delta=0.1)
+
+    def test_json_lines_match_their_inputs(self):
+        missing = os.path.join(self.dir, "missing.wav")
+        r = run("probe", "--json", self.mp3, missing, self.mp4)
+        self.assertEqual(r.returncode, 1)
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([line["input"] for line in lines], [self.mp3, missing, self.mp4])
+        self.assertEqual(lines[1], {"input": missing, "error": "cannot open " + missing})
+        self.assertIn("codec", lines[2])
 
     def test_missing_file_reported_and_the_rest_probed(self):
         missing = os.path.join(self.dir, "missing.wav")
@@ -292,7 +312,9 @@ class Separate(Case):
         cases = [
             ("vocals", ["vocals"]),
             ("drums,bass", ["bass", "drums"]),
-            ("instrumental", ["other", "bass", "drums", "instrumental"]),
+            ("instrumental", ["instrumental"]),
+            ("other,bass,drums", ["other", "bass", "drums", "instrumental"]),
+            ("vocals,instrumental", ["vocals", "instrumental"]),
             ("vocals,,vocals", ["vocals"]),
         ]
         for value, stems in cases:
@@ -301,6 +323,44 @@ class Separate(Case):
                 r = run("separate", "--stems=" + value, self.mp4, "-o", out, "--models", self.models)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertStems(out, "b", stems)
+
+    def test_summary_gives_the_decoded_duration(self):
+        # A cut-off MP3 whose header still claims 30 s: every figure gives what was decoded.
+        whole = make_media(os.path.join(self.dir, "in", "long.mp3"), seconds=30.0)
+        cut = os.path.join(self.dir, "in", "cut.mp3")
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) * 2 // 5])
+        claimed = json.loads(run("probe", "--json", cut).stdout)["duration_s"]
+        self.assertGreater(claimed, 25)
+        for command in (["separate", cut, "-o", self.out("cut"), "--stems", "vocals"],
+                        ["mute", cut, "-o", os.path.join(self.out("cut-mute"), "k.wav"), "--mode", "acapella"]):
+            with self.subTest(command[0]):
+                r = run(*command, "--models", self.models)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                m = re.search(r"\((\d+):(\d\d) of audio in", r.stderr)
+                self.assertIsNotNone(m, r.stderr)
+                shown = int(m.group(1)) * 60 + int(m.group(2))
+                self.assertTrue(10 <= shown <= 14, r.stderr)
+                self.assertIn(f"(0:{shown:02d} of audio)", r.stdout)
+
+    def test_a_full_disk_names_the_file_and_the_reason(self):
+        # Files that cannot grow past 200 kB, as on a full disk (SIGXFSZ ignored: EFBIG).
+        import resource
+
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200000, 200000))
+
+        for fmt in ("wav", "mp3"):
+            with self.subTest(fmt):
+                out = self.out("full-" + fmt)
+                r = subprocess.run([TOOL, "separate", self.mp3, "-o", out, "--models", self.models, "--format", fmt],
+                                   capture_output=True, text=True, env=tool_env(), timeout=300, preexec_fn=small_files)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, r"wav write failed for \S+/a_\w+\.wav: File too large\n")
+                self.assertEqual(os.listdir(out), [])
 
     def test_json_reports(self):
         out = self.out("json")
@@ -510,6 +570,27 @@ class Terminal(Case):
         for line in drawn:
             self.assertLessEqual(len(line), 29, line)
 
+    def test_share_done_from_the_work_done(self):
+        # With no speed measured before, the share comes from the outputs' growth, and the
+        # time left from the time it took; at 40 columns the name gives way, measured in
+        # columns (each of these characters takes two), and the share and time left stay.
+        name = "\u9577\u3044\u540d\u524d\u306e\u66f2" * 3 + ".mp3"
+        song = make_media(os.path.join(self.dir, "in", name), seconds=480.0, extra=("-b:a", "64k"))
+        for columns in (200, 40):
+            with self.subTest(columns=columns):
+                shutil.rmtree(os.path.join(OUT, "cache"), ignore_errors=True)
+                code, _, tty = run_on_terminal("separate", song, "-o", self.out("share"), "--models", self.models,
+                                               "--threads", "1", columns=columns)
+                self.assertEqual(code, 0, tty)
+                drawn = [part for part in re.split(r"\r\x1b\[K|\x1b\[A|\r?\n", tty) if "\u9577" in part]
+                shares = [int(m.group(1)) for m in (re.search(r"  (\d+)%, \d+:\d\d left$", d) for d in drawn) if m]
+                self.assertTrue(shares, repr(drawn))
+                self.assertEqual(shares, sorted(shares))
+                for line in drawn:
+                    width = sum(2 if "\u3000" <= ch <= "\u9fff" else 1 for ch in line)
+                    self.assertLessEqual(width, columns - 1, line)
+                    self.assertRegex(line, r"(  \d+%, \d+:\d\d left|  estimating)$")
+
     def test_quiet(self):
         out = self.out("quiet")
         code, stdout, tty = run_on_terminal("separate", self.mp3, "-o", out, "--models", self.models, "-q")
@@ -627,6 +708,76 @@ class Formats(Case):
                 if fmt in ("wav", "flac"):  # lossless: the very samples of the library's WAV file
                     np.testing.assert_array_equal(got[5], wav)
 
+    def test_tmp_holds_the_library_s_wav_files(self):
+        # An output folder with room for the MP3 files but not for the WAV files they are
+        # made from: --tmp gives those another place.
+        small = self.out("small-disk")
+        os.makedirs(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=600k", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            tmp = self.out("tmp")
+            r = run("separate", self.mp3, "-o", small, "--models", self.models, "--format", "mp3")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("No space left on device", r.stderr)
+            self.assertEqual(os.listdir(small), [])
+            r = run("separate", self.mp3, "-o", small, "--models", self.models, "--format", "mp3", "--tmp", tmp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(os.listdir(small)), sorted(f"a_{s}.mp3" for s in ALL_STEMS))
+            self.assertEqual(os.listdir(tmp), [])
+        finally:
+            subprocess.run(["umount", small], check=True)
+        # WAV files are copied out of --tmp, sample for sample; a mute stages there too.
+        for name, args, files in (("separate", ["separate", self.mp3, "--stems", "vocals"], ["a_vocals.wav"]),
+                                  ("mute", ["mute", self.mp3, "--mode", "karaoke"], ["k.flac"])):
+            with self.subTest(name):
+                out, tmp = self.out("tmp-" + name), self.out("tmp")
+                target = out if name == "separate" else os.path.join(out, "k.flac")
+                r = run(*args, "-o", target, "--models", self.models, "--tmp", tmp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.listdir(out), files)
+                self.assertEqual(os.listdir(tmp), [])
+        plain = self.out("plain-wav")
+        self.assertEqual(run("separate", self.mp3, "-o", plain, "--stems", "vocals", "--models", self.models).returncode, 0)
+        np.testing.assert_array_equal(wav_samples(os.path.join(plain, "a_vocals.wav")),
+                                      wav_samples(os.path.join(self.dir, "tmp-separate", "a_vocals.wav")))
+
+    def test_clip_mode_rescale(self):
+        # Identity models give every stem the input again and the instrumental three times
+        # it: a hot master clips there. rescale gives all outputs of a file one gain, so that
+        # none clips and they still add up, and reports it.
+        hot = os.path.join(self.dir, "in", "hot.wav")  # peaks near 0.6: the mix of three near 1.8
+        subprocess.run([FFMPEG, "-v", "error", "-y", "-filter_complex",
+                        "sine=frequency=440:sample_rate=44100:duration=2[a];"
+                        "anoisesrc=seed=7:amplitude=0.1:sample_rate=44100:duration=2[b];"
+                        "[a][b]amix=inputs=2,volume=5", "-ac", "2", hot], check=True)
+        peak_in = np.abs(wav_samples(hot)).max()
+        for mode in ("clamp", "rescale"):
+            with self.subTest(mode):
+                out = self.out("clip-" + mode)
+                r = run("separate", hot, "-o", out, "--models", self.models, "--clip-mode", mode, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = json.loads(r.stdout)
+                stems = {s: wav_samples(report[s]) for s in ALL_STEMS}
+                at_full = sum(int((np.abs(x) >= 32767).sum()) for x in stems.values())
+                if mode == "clamp":
+                    self.assertNotIn("gain", report)
+                    self.assertGreater(at_full, 1000)
+                    continue
+                self.assertAlmostEqual(report["gain"], 32767 / (3 * peak_in), delta=0.02)
+                self.assertLessEqual(at_full, 4)
+                # The library's 16-bit step, 6 dB down, in the outputs' steps: each output is
+                # within half of one of the exact mix, so four of them within two.
+                step = report["gain"] / 0.5
+                mix = stems["other"] + stems["bass"] + stems["drums"]
+                self.assertLessEqual(int(np.abs(mix - stems["instrumental"]).max()), 2 * step + 2)
+                np.testing.assert_allclose(stems["vocals"], wav_samples(hot) * report["gain"], atol=step + 1)
+        r = run("mute", hot, "-o", os.path.join(self.out("clip-mute"), "k.mp3"), "--mode", "karaoke",
+                "--models", self.models, "--clip-mode", "rescale", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertAlmostEqual(json.loads(r.stdout)["gain"], 32767 / (3 * peak_in), delta=0.02)
+
     def test_mute_format_from_the_extension(self):
         for ext, codec in (("mp3", "mp3"), ("flac", "flac"), ("ogg", "vorbis")):
             with self.subTest(ext):
@@ -713,6 +864,7 @@ class Names(Case):
     def test_refused_before_work(self):
         x, y = os.path.join(self.songs, "x", "song.ogg"), os.path.join(self.songs, "y", "song.ogg")
         victim = make_media(os.path.join(self.dir, "victim", "victim.wav"))
+        dots = make_media(os.path.join(self.dir, "dots", "...wav"), seconds=1.0)
         models = os.path.join(self.dir, "models")
         hint = "; tell them apart with --name, e.g. --name '{folder}/{track}_{stem}.{ext}'"
         # name, arguments (OUT: a fresh output folder), message; each exits 2 and writes nothing
@@ -723,6 +875,9 @@ class Names(Case):
             ("mute onto its input", ["mute", victim, "-o", victim, "--mode", "karaoke"],
              f"{victim} would replace the input {victim}; choose another -o"),
             ("folder without media", ["separate", models, "-o", "OUT"], f"no audio or video files in {models}"),
+            ("a track name that leaves -o", ["separate", dots, "-o", "OUT", "--name", "{track}/{stem}.{ext}"],
+             f"{dots}: --name makes the output name '../vocals.wav', which leaves -o; every part of it must name a "
+             "folder or file inside it"),
         ]
         with open(victim, "rb") as f:
             before = f.read()
@@ -759,6 +914,37 @@ class Names(Case):
         self.assertEqual(r.stderr, f"stemforge: {x}: {message}\n")
         self.assertEqual(json.loads(r.stdout), {"input": x, "error": message})
         self.assertEqual(os.listdir(out), ["x"])
+
+    def test_folder_walk_follows_no_folder_links_and_leaves_out_stems(self):
+        songs = self.out("walked")
+        a = make_media(os.path.join(songs, "a.wav"), seconds=1.0)
+        sub = make_media(os.path.join(songs, "sub", "b.wav"), seconds=1.0)
+        earlier = make_media(os.path.join(songs, "a_vocals.flac"), seconds=1.0)  # an earlier run's stem
+        os.symlink("..", os.path.join(songs, "sub", "loop"))  # back up: a loop
+        os.symlink("sub", os.path.join(songs, "again"))  # the same folder twice
+        os.symlink("a.wav", os.path.join(songs, "c.wav"))  # a link to a file is a file
+        note = (f"stemforge: {songs}: left out 1 file named as this tool names its stems (_vocals.wav and so on); "
+                "--include-stems takes them\n")
+        # extra arguments, inputs expected, note on stderr
+        cases = [
+            ([], [a, os.path.join(songs, "c.wav"), sub], note),
+            (["--include-stems"], [a, earlier, os.path.join(songs, "c.wav"), sub], ""),
+        ]
+        for extra, inputs, said in cases:
+            with self.subTest(extra=extra):
+                out = self.out("walked-out")
+                r = run("separate", songs, "-o", out, "--models", self.models, "--stems", "vocals", "--json",
+                        "--name", "{track}.{stem}.{ext}", *extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([json.loads(line)["input"] for line in r.stdout.splitlines()], inputs)
+                self.assertEqual([line for line in r.stderr.splitlines(True) if "left out" in line],
+                                 [said] if said else [])
+        only_stems = self.out("only-stems")
+        make_media(os.path.join(only_stems, "x_drums.wav"), seconds=1.0)
+        r = run("separate", only_stems, "-o", self.out("none"), "--models", self.models)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, f"stemforge: no audio or video files in {only_stems} but 1 file named as this "
+                                   "tool names its stems (_vocals.wav and so on); --include-stems takes them\n")
 
     def test_output_folder_inside_the_input_folder(self):
         songs = self.out("songs-in")
@@ -848,6 +1034,46 @@ class Resume(Case):
     def manifest(self, path):
         with open(path, encoding="utf-8") as f:
             return [json.loads(line) for line in f.read().splitlines()]
+
+    def test_private_folders_of_runs_that_are_gone(self):
+        # A run killed outright leaves its private folder; a later run, also one that skips
+        # every input, removes those whose run is gone and keeps those a live run holds.
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        me = os.getpid()
+        hour_ago = time.time() - 3600
+        # folder, its lock (None: no lock file; "held": locked by a live process; "free"),
+        # removed
+        cases = [
+            (f".stemforge-{dead.pid}-0", None, True),
+            (f".stemforge-{dead.pid}-1.gone", "free", True),
+            (f".stemforge-{me}-0", None, False),
+            (f".stemforge-{me}-1", "held", False),
+            (f".stemforge-{me}-2", "free", True),  # the number is another process's by now
+            (f".stemforge-{dead.pid}-stage-abc123", None, True),  # the library's own, for a mute
+            (".stemforge-stage-abc123", None, False),  # not named by a process: not this tool's to judge
+        ]
+        for extra in ([], ["--skip-existing"]):
+            with self.subTest(extra=extra):
+                out = self.out("gone")
+                self.assertEqual(self.separate(self.wav, out=out).returncode, 0)
+                held = []
+                for folder, lock, _ in cases:
+                    self.write(os.path.join(out, folder, "out-0.wav"), "part of a stem\n")
+                    if lock:
+                        path = self.write(os.path.join(out, folder, ".lock"))
+                        os.utime(path, (hour_ago, hour_ago))
+                    if lock == "held":
+                        holder = open(path, "rb")
+                        fcntl.flock(holder, fcntl.LOCK_EX)
+                        held.append(holder)
+                # the lock is held by an open file of this process; the tool is another
+                r = self.separate(self.wav, *extra, out=out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for folder, _, removed in cases:
+                    self.assertEqual(os.path.exists(os.path.join(out, folder)), not removed, folder)
+                for holder in held:
+                    holder.close()
 
     def test_skip_existing(self):
         # name, files made under OUT before the run (c.wav's outputs, or other leftovers),

@@ -22,8 +22,9 @@ input decoded as the library decodes it live there, not in the library); a call 
 for them runs the tool once, with the models of this process, and returns its report.
 
 The library is looked for in this order: the file named by $STEMFORGE_LIBRARY; for the
-package in its source tree, the build folders (build*/) of that tree, newest first, leaving
-out sanitizer builds; the lib folder of the prefix this package was installed into; the
+package in its source tree (or installed by pip from one, which records the tree), the build
+folders (build*/) of that tree, newest first, leaving out sanitizer builds, then where those
+builds install to; the lib folder of the prefix this package was installed into; the
 dynamic loader's search path; the lib folders of this Python's prefix, /usr/local and /usr.
 The default models, as the tool finds them: the folder named by $STEMFORGE_MODELS;
 PREFIX/share/stemforge/models beside an installed library; the models/ of the source tree
@@ -46,7 +47,7 @@ import wave
 from . import shared
 
 __version__ = "1.0.0"
-__all__ = ["Error", "version", "models_version", "init", "cleanup", "probe", "separate", "separate_array",
+__all__ = ["Error", "ArgumentError", "ArgumentTypeError", "version", "models_version", "init", "cleanup", "probe", "separate", "separate_array",
            "mute", "library_path", "STEMS", "MODES", "FORMATS", "SAMPLE_RATE"]
 
 # The library's stems in its own order, then the mix of the last three (see shared.py).
@@ -59,11 +60,20 @@ _SONAME = "libstemforge.so.1"
 
 
 class Error(Exception):
-    """A failed library call; .message is the library's own text."""
+    """A failed call; .message is the library's (or the tool's) own text. Every failure of
+    this package raises it, bad arguments included (ArgumentError, ArgumentTypeError)."""
 
     def __init__(self, message):
         super().__init__(message)
         self.message = message
+
+
+class ArgumentError(Error, ValueError):
+    """An argument with a value no call takes, found before the library is called."""
+
+
+class ArgumentTypeError(Error, TypeError):
+    """An argument of a type no call takes, found before the library is called."""
 
 
 _lock = threading.RLock()
@@ -72,10 +82,21 @@ _lib_path = None
 _models_dir = None  # the folder of the loaded models, None while not initialised
 
 
+def _is_tree(root):
+    return bool(root) and os.path.isfile(os.path.join(root, "include", "stemforge.h"))
+
+
 def _source_root():
-    """The source tree this package sits in (bindings/python/stemforge), or None."""
+    """The source tree this package sits in (bindings/python/stemforge), or, for a package
+    that pip installed, the tree it was built from (as its build backend recorded it), or None."""
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    return root if os.path.isfile(os.path.join(root, "include", "stemforge.h")) else None
+    if _is_tree(root):
+        return root
+    try:
+        from . import _origin
+    except ImportError:
+        return None
+    return _origin.SOURCE_TREE if _is_tree(_origin.SOURCE_TREE) else None
 
 
 def _lib_dirs():
@@ -123,6 +144,12 @@ def _candidates():
         builds = [b for b in glob.glob(os.path.join(root, "build*", _SONAME))
                   if _build_setting(os.path.dirname(b), "STEMFORGE_SANITIZE") != "ON"]
         found += sorted(builds, key=os.path.getmtime, reverse=True)  # the newest build first
+        # Then where those builds install to (cmake --install), for a tree whose build is gone.
+        for cache in glob.glob(os.path.join(root, "build*", "CMakeCache.txt")):
+            prefix = _build_setting(os.path.dirname(cache), "CMAKE_INSTALL_PREFIX")
+            libdir = _build_setting(os.path.dirname(cache), "CMAKE_INSTALL_LIBDIR") or "lib"
+            if prefix and os.path.isfile(os.path.join(prefix, libdir, _SONAME)):
+                found.append(os.path.join(prefix, libdir, _SONAME))
     for prefix in _own_prefixes():
         for sub in ("lib", os.path.join("lib", multiarch) if multiarch else None, "lib64"):
             if sub and os.path.isfile(os.path.join(prefix, sub, _SONAME)):
@@ -149,6 +176,7 @@ def _load():
         _declare(lib)
         _lib = lib
         _lib_path = _path_of(lib, candidate)
+        _set_ffmpeg_verbose(_verbose)
         return lib
     raise Error("cannot find the stemforge library (set STEMFORGE_LIBRARY); tried " + ", ".join(tried))
 
@@ -164,6 +192,28 @@ def _declare(lib):
         fn.argtypes = args
         fn.restype = {"stemforge_version": ctypes.c_char_p, "stemforge_last_error": ctypes.c_char_p,
                       "stemforge_cleanup": None}.get(name, ctypes.c_int)
+
+
+# FFmpeg's own warnings and notes (a damaged frame, a guessed channel layout) reach stderr
+# only with verbose, as the tool shows them only with --verbose; errors always do.
+_verbose = False
+_AV_LOG_ERROR, _AV_LOG_INFO = 16, 32
+
+
+def _set_ffmpeg_verbose(verbose):
+    """Sets the log level of the FFmpeg that the loaded library uses (its libavutil)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {line.split(None, 5)[-1].strip() for line in maps}
+    except OSError:
+        return
+    for path in sorted(paths):
+        if os.path.basename(path).startswith("libavutil.so"):
+            try:
+                ctypes.CDLL(path).av_log_set_level(_AV_LOG_INFO if verbose else _AV_LOG_ERROR)
+            except (OSError, AttributeError):
+                pass
+            return
 
 
 def _path_of(lib, fallback):
@@ -189,7 +239,7 @@ def _fail(lib):
 
 def _path(p, what):
     if p is None:
-        raise TypeError(f"{what} must be a path, not None")
+        raise ArgumentTypeError(f"{what} must be a path, not None")
     return os.fsencode(os.fspath(p))
 
 
@@ -249,12 +299,17 @@ def models_version(models_dir=None):
     return None if found is None else dict(found, path=path)
 
 
-def init(models_dir=None):
+def init(models_dir=None, *, verbose=None):
     """Loads the four models from models_dir (default: see the module's help). Asking for
-    another folder than the loaded one releases the loaded models first."""
+    another folder than the loaded one releases the loaded models first. verbose=True lets
+    FFmpeg's warnings and notes reach stderr (and the tool's, for the calls it runs);
+    verbose=False hides them again, as at the start."""
     with _lock:
-        global _models_dir
+        global _models_dir, _verbose
         lib = _load()
+        if verbose is not None:
+            _verbose = bool(verbose)
+            _set_ffmpeg_verbose(_verbose)
         if models_dir is None:
             models_dir, looked = _default_models()
             if models_dir is None:
@@ -294,10 +349,11 @@ def probe(path):
 def _stems_json(stems):
     if stems is None:
         return None
-    names = [stems] if isinstance(stems, str) else list(stems)
+    # A text is a comma-separated list, as the tool's --stems takes it.
+    names = [s for s in stems.split(",") if s] if isinstance(stems, str) else list(stems)
     unknown = [s for s in names if s not in STEMS]
     if unknown or not names:
-        raise ValueError(f"stems must name some of {', '.join(STEMS)}; got {stems!r}")
+        raise ArgumentError(f"stems must name some of {', '.join(STEMS)}; got {stems!r}")
     return json.dumps(names).encode()
 
 
@@ -330,7 +386,9 @@ def _run_tool(args):
     with _lock:
         _ensure_models()
         models = _models_dir
-    r = subprocess.run([_tool(), *args, "--models", models, "--json", "--quiet"], capture_output=True)
+    verbose = ["--verbose"] if _verbose else []
+    r = subprocess.run([_tool(), *args, "--models", models, "--json", "--quiet", *verbose], stdout=subprocess.PIPE,
+                       stderr=None if _verbose else subprocess.PIPE)
     lines = r.stdout.decode("utf-8", "replace").splitlines()
     if lines:
         report = json.loads(lines[-1])
@@ -338,14 +396,14 @@ def _run_tool(args):
             raise Error(report["error"])
         report.pop("input", None)
         return report
-    said = r.stderr.decode("utf-8", "replace").strip().splitlines()
+    said = (r.stderr or b"").decode("utf-8", "replace").strip().splitlines()
     message = said[0] if said else f"the stemforge tool exited with status {r.returncode}"
     raise Error(message[len("stemforge: "):] if message.startswith("stemforge: ") else message)
 
 
 def _format_args(format, bitrate):
     if format is not None and format not in FORMATS:
-        raise ValueError(f"format must be one of {', '.join(FORMATS)}; got {format!r}")
+        raise ArgumentError(f"format must be one of {', '.join(FORMATS)}; got {format!r}")
     args = ["--format", format] if format else []
     return args + (["--bitrate", str(int(bitrate))] if bitrate is not None else [])
 
@@ -360,7 +418,7 @@ def separate(path, out_dir, stems=None, *, format=None, bitrate=None, name=None,
     two_stems (vocals and "no_vocals", the input minus the vocals, from the vocals model
     alone) are the tool's (see the module's help)."""
     if two_stems and stems is not None:
-        raise ValueError("two_stems chooses the stems itself; leave out stems")
+        raise ArgumentError("two_stems chooses the stems itself; leave out stems")
     stems_json = _stems_json(stems)
     extra = _format_args(format, bitrate)
     if (format or "wav") != "wav" or bitrate is not None or name is not None or two_stems:
@@ -379,6 +437,10 @@ def separate(path, out_dir, stems=None, *, format=None, bitrate=None, name=None,
         return json.loads(_text(out.value))
 
 
+# Integer PCM that separate_array takes: (offset, full scale) by numpy type name.
+_PCM_SCALES = {"int16": (0, 32768.0), "int32": (0, 2147483648.0), "uint8": (128, 128.0)}
+
+
 def _write_float_wav(path, samples, sample_rate):
     """A 32-bit float WAV file of samples [frames, channels], which the library decodes as is."""
     frames, channels = samples.shape
@@ -393,20 +455,29 @@ def _write_float_wav(path, samples, sample_rate):
 
 def separate_array(samples, sample_rate, stems=None):
     """Separates audio held in memory: samples is an array of shape [frames] (mono) or
-    [frames, channels] at sample_rate Hz, values in [-1, 1]. Returns {stem: array}, each a
-    float32 array [frames, 2] at SAMPLE_RATE (44,100 Hz), in the library's stem order. Needs
-    numpy; goes through temporary files."""
+    [frames, channels] at sample_rate Hz: floats with full scale at 1.0, or integers (int16,
+    int32, uint8 PCM), which are scaled to floats by their full scale. Returns {stem: array},
+    each a float32 array [frames, 2] at SAMPLE_RATE (44,100 Hz), in the library's stem order.
+    The stems come from the library's 16-bit files: each value is a 16-bit sample over 32767,
+    so they hold 16 bits of resolution and clip at -1.0 and 1.0. Needs numpy; goes through
+    temporary files."""
     try:
         import numpy as np
     except ImportError as e:
         raise ImportError("separate_array needs numpy") from e
-    a = np.asarray(samples, dtype=np.float32)
+    a = np.asarray(samples)
+    if a.dtype.name in _PCM_SCALES:
+        offset, scale = _PCM_SCALES[a.dtype.name]
+        a = (a.astype(np.float64) - offset) / scale
+    elif a.dtype.kind != "f":
+        raise ArgumentError(f"samples must be floats (full scale 1.0) or int16, int32 or uint8 PCM; got {a.dtype}")
+    a = np.asarray(a, dtype=np.float32)
     if a.ndim == 1:
         a = a[:, None]
     if a.ndim != 2 or a.shape[0] == 0 or not 1 <= a.shape[1] <= 8:
-        raise ValueError(f"samples must have the shape [frames] or [frames, channels]; got {a.shape}")
+        raise ArgumentError(f"samples must have the shape [frames] or [frames, channels]; got {a.shape}")
     if int(sample_rate) != sample_rate or not 1000 <= sample_rate <= 768000:
-        raise ValueError(f"sample_rate must be a whole number of Hz from 1000 to 768000; got {sample_rate!r}")
+        raise ArgumentError(f"sample_rate must be a whole number of Hz from 1000 to 768000; got {sample_rate!r}")
     with tempfile.TemporaryDirectory(prefix="stemforge-") as tmp:
         source = os.path.join(tmp, "input.wav")
         _write_float_wav(source, a, int(sample_rate))
@@ -427,7 +498,7 @@ def mute(path, out_path, mode, keep_stems=False, *, format=None, bitrate=None):
     stems; they are dropped, and left out of the returned report, unless keep_stems is true,
     which keeps them beside out_path. The report ends with "path" and "mode"."""
     if mode not in MODES:
-        raise ValueError(f"mode must be one of {', '.join(MODES)}; got {mode!r}")
+        raise ArgumentError(f"mode must be one of {', '.join(MODES)}; got {mode!r}")
     extra = _format_args(format, bitrate)
     ext = os.path.splitext(os.fsdecode(_path(out_path, "out_path")))[1].lower().lstrip(".")
     if extra or ext in FORMATS[1:]:

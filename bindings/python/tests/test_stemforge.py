@@ -2,6 +2,7 @@
 built. Fixture models (identity, a few hundred bytes) and short recordings are made at test
 time with tests/fixtures/make_models.py and ffmpeg into $STEMFORGE_TEST_OUT.
 """
+import glob
 import hashlib
 import json
 import os
@@ -97,13 +98,29 @@ class Binding(unittest.TestCase):
             ("probe-empty", lambda: stemforge.probe(""), "empty input path"),
             ("separate-missing", lambda: stemforge.separate(missing, self.out("e")), missing),
             ("mute-missing", lambda: stemforge.mute(missing, os.path.join(self.dir, "m.wav"), "vocal"), missing),
+            # The library refuses these before any work, and leaves nothing.
+            ("mute-onto-its-input", lambda: stemforge.mute(self.own, self.own, "karaoke"), "it is the input file"),
+            ("mute-to-m4a", lambda: stemforge.mute(self.mp3, os.path.join(self.dir, "m", "k.m4a"), "karaoke"),
+             "so its name must end in .wav"),
+            ("mute-onto-a-folder", lambda: stemforge.mute(self.mp3, self.dir, "karaoke"), "it is a folder"),
+            ("separate-name-not-utf8", lambda: stemforge.separate(self.bad_name, self.out("e")), "is not UTF-8"),
         ]
+        self.own = os.path.join(self.out("own"), "self.wav")  # MP3 data: the library goes by the content
+        self.bad_name = os.path.join(self.out("bad"), os.fsdecode(b"bad\xff\xfename.mp3"))
+        for path in (self.own, self.bad_name):
+            os.makedirs(os.path.dirname(path))
+            shutil.copy(self.mp3, path)
+        before = open(self.own, "rb").read()
         for name, call, text in cases:
             with self.subTest(name):
                 with self.assertRaises(stemforge.Error) as caught:
                     call()
                 self.assertIn(text, caught.exception.message)
                 self.assertEqual(str(caught.exception), caught.exception.message)
+        self.assertEqual(open(self.own, "rb").read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(self.own)), ["self.wav"])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "m")))
+        self.assertFalse(os.path.exists(self.out("e")))
 
     def test_arguments_checked_before_the_library(self):
         cases = [
@@ -115,10 +132,11 @@ class Binding(unittest.TestCase):
         for name, call, error in cases:
             with self.subTest(name):
                 self.assertRaises(error, call)
+                self.assertRaises(stemforge.Error, call)  # every failure, as the README says
 
     def test_separate(self):
         # stems argument, stem files expected
-        cases = [(None, ALL), (["vocals"], ["vocals"]), ("drums", ["drums"]),
+        cases = [(None, ALL), (["vocals"], ["vocals"]), ("drums", ["drums"]), ("vocals,drums", ["vocals", "drums"]),
                  (("instrumental",), ["other", "bass", "drums", "instrumental"])]
         for stems, expected in cases:
             with self.subTest(stems=stems):
@@ -222,9 +240,36 @@ class Binding(unittest.TestCase):
         # The identity models give the input back, away from the edges, within a 16-bit step.
         vocals = stemforge.separate_array(stereo, 44100, stems="vocals")["vocals"]
         self.assertLess(float(np.abs(vocals[4096:-4096] - stereo[4096:-4096]).max()), 2 / 32767)
-        for bad, rate in ((np.zeros((2, 3, 4)), 44100), (np.zeros(4410), 0), (np.zeros((0, 2)), 44100)):
-            with self.assertRaises(ValueError):
+        for bad, rate in ((np.zeros((2, 3, 4)), 44100), (np.zeros(4410), 0), (np.zeros((0, 2)), 44100),
+                          (np.zeros(4410, dtype=np.complex64), 44100), (np.zeros(4410, dtype=np.int64), 44100)):
+            with self.assertRaises(stemforge.ArgumentError):
                 stemforge.separate_array(bad, rate)
+        # Integer PCM by its full scale: int16 at a quarter of full scale gives a quarter.
+        pcm = np.rint(stereo * 0.5 * 32768).astype(np.int16)
+        for samples in (pcm, pcm.astype(np.int32) * 65536, (pcm // 256 + 128).astype(np.uint8)):
+            with self.subTest(dtype=samples.dtype.name):
+                got = stemforge.separate_array(samples, 44100, stems="vocals")["vocals"]
+                self.assertLess(float(np.abs(got[4096:-4096] - 0.5 * stereo[4096:-4096]).max()), 0.01)
+
+    def test_ffmpeg_notes_only_when_verbose(self):
+        # A stream whose frames are damaged makes FFmpeg warn; the binding keeps it quiet.
+        damaged = os.path.join(self.dir, "in", "damaged.mp3")
+        with open(self.mp3, "rb") as f:
+            data = bytearray(f.read())
+        for at in range(4000, len(data) - 4000, 997):
+            data[at] ^= 0xFF
+        with open(damaged, "wb") as f:
+            f.write(data)
+        code = ("import os, stemforge; stemforge.init(os.environ['M'], verbose=os.environ['V'] == '1'); "
+                "stemforge.separate(os.environ['I'], os.environ['O'], stems='vocals')")
+        said = {}
+        for verbose in ("0", "1"):
+            r = python(code, {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "PYTHONPATH": PACKAGE_DIR,
+                              "M": self.models, "V": verbose, "I": damaged, "O": self.out("damaged")})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            said[verbose] = r.stderr
+        self.assertEqual(said["0"], "")
+        self.assertNotEqual(said["1"], "")
 
     def test_threads_are_serialised(self):
         # Each thread's results must be its own: without the lock a thread could read
@@ -398,24 +443,35 @@ class Loading(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.strip(), os.path.join(root, "models"))
 
-    @unittest.skipUnless(subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0,
-                         "pip is not installed (Debian package python3-pip)")
+    @unittest.skipUnless(all(subprocess.run(["/usr/bin/python3", "-m", m, "--help"], capture_output=True).returncode == 0
+                             for m in ("pip", "venv")),
+                         "pip or venv is not installed (Debian packages python3-pip, python3-venv)")
     def test_pip_install(self):
-        # Debian's pip installs the package with the system's setuptools, offline; the copy
-        # keeps pip's build folders out of the source tree.
+        # The README's steps: a fresh virtual environment of Debian's Python that sees its
+        # numpy, and pip install of the package from this tree, offline, writing nothing into
+        # the tree. The installed package finds this tree's library and models by itself.
+        def listing():
+            return sorted(os.path.relpath(os.path.join(d, f), PACKAGE_DIR) for d, _, fs in os.walk(PACKAGE_DIR)
+                          for f in fs if "__pycache__" not in d)
+        before = listing()
         with tempfile.TemporaryDirectory() as tmp:
-            src = shutil.copytree(PACKAGE_DIR, os.path.join(tmp, "src"),
-                                  ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info"))
-            target = os.path.join(tmp, "site")
-            r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-index", "--no-deps", "--quiet",
-                                "--target", target, src], capture_output=True, text=True, timeout=300)
+            env = os.path.join(tmp, "env")
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", env], check=True, timeout=300)
+            r = subprocess.run([os.path.join(env, "bin", "pip"), "install", "--no-index", "--quiet", PACKAGE_DIR],
+                               capture_output=True, text=True, timeout=300, cwd=tmp)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            r = python("import stemforge; print(stemforge.__file__); print(stemforge.version())",
-                       {"STEMFORGE_LIBRARY": os.environ["STEMFORGE_LIBRARY"], "PYTHONPATH": target})
+            self.assertEqual(listing(), before, "pip wrote into the source tree")
+            code = ("import stemforge, numpy; print(stemforge.__file__); print(stemforge.library_path()); "
+                    "print(stemforge.models_version()['path'])")
+            full = {k: v for k, v in os.environ.items() if not k.startswith(("STEMFORGE_", "PYTHON"))}
+            r = subprocess.run([os.path.join(env, "bin", "python"), "-c", code], capture_output=True, text=True,
+                               env=full, cwd=tmp, timeout=300)
             self.assertEqual(r.returncode, 0, r.stderr)
-            where, version = r.stdout.split()
-            self.assertTrue(where.startswith(target), where)
-            self.assertEqual(version, stemforge.version())
+            where, library, models = r.stdout.split()
+            self.assertTrue(where.startswith(env), where)
+            builds = [b for b in glob.glob(os.path.join(ROOT, "build*", "libstemforge.so.1"))]
+            self.assertIn(os.path.realpath(library), [os.path.realpath(b) for b in builds])
+            self.assertEqual(models, os.path.join(ROOT, "models"))
 
 
 if __name__ == "__main__":
