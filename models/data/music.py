@@ -191,14 +191,19 @@ def usable(entry):
     return entry.get("vocals_db") is not None and entry["vocals_db"] <= VOCALS_LIMIT_DB
 
 
+def load_index(root=None):
+    """ROOT/music/index.json ({package/track: entry}), {} before the first prepare()."""
+    path = os.path.join(root or data_root(), "music", "index.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
 def used_tracks(root=None, split="train"):
     """Paths of the screened tracks of a split ("train" or "valid")."""
     out_root = os.path.join(root or data_root(), "music")
-    path = os.path.join(out_root, "index.json")
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        index = json.load(f)
+    index = load_index(root)
     return [os.path.join(out_root, k + ".wav") for k, v in sorted(index.items())
             if usable(v) and (v["package"] in VALID_PACKAGES) == (split == "valid") and os.path.exists(os.path.join(out_root, k + ".wav"))]
 
