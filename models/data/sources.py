@@ -301,6 +301,9 @@ def sharing_report():
 
 
 if __name__ == "__main__":
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    import models.data  # noqa: F401  (puts the binding, which names the data root, on the path)
     print(split_rule_text())
     lines = sharing_report()
     print("\n".join(lines) if lines else "no sample data shared across splits")

@@ -190,6 +190,37 @@ class MoreSoundTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as empty:
             self.assertIsNone(realsing.score(lambda mix: {"vocals": mix}, empty))
 
+    def test_benchmark_scores_real_singing_through_the_library(self):
+        import subprocess
+        sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
+        import stemforge
+        from models.data import realsing
+        try:
+            stemforge.library_path()
+        except stemforge.Error:
+            self.skipTest("no libstemforge built")
+        with tempfile.TemporaryDirectory() as tmp:
+            root = self._realsing_sources(tmp)
+            with mock.patch.object(realsing, "PERFORMOUS_CHOIR", os.path.join(tmp, "choir.ogg")), \
+                    mock.patch.object(realsing, "FILLETS_VIKING", os.path.join(tmp, "{}.ogg")), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                realsing.build(root)
+            models = os.path.join(tmp, "models")
+            subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "make_models.py"), models,
+                            "identity"], check=True)
+            out = os.path.join(tmp, "out")
+            run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "eval-quality"), "--models", models,
+                                  "--split", "realsing", "--data", root, "--jobs", "1", "--out", out],
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("solo vocals", run.stdout)
+            with open(os.path.join(out, "quality-realsing.json")) as f:
+                got = json.load(f)["realsing"]
+        # Identity models give the mixture as the vocals: the floor, gap closed 0.
+        self.assertAlmostEqual(got["vocals"]["sdr"], got["vocals"]["mix"], places=2)
+        self.assertAlmostEqual(got["vocals"]["gap_ratio"], 0.0, places=3)
+        self.assertEqual(got["vocals"]["songs"], 6)
+
 
 @unittest.skipUnless(HAVE_SOUNDS, "sound packages not installed (scripts/setup --training)")
 class RenderTest(unittest.TestCase):
