@@ -11,6 +11,10 @@ of fillets-ng-data (viking1/en, the parts v0-v2 and b1-b3 each joined into one e
 held-out validation soundtracks (music.VALID_PACKAGES, decoded by models/data/music.py:
 never a training package), centred, the voice LEVEL_DB (0-6 dB, drawn from the song's own
 seed) above the accompaniment, and the pair scaled to a peak of PEAK_DBFS.
+gcompris-qt-data's two old sung recordings (explore_world_music.rcc: Caruso's "Ombra mai
+fu", italy.ogg, and Safiye Ayla, middleeast.ogg) are not used: they hold voice and
+accompaniment together, and without the voice alone nothing scores a separation of them
+(a figure such as the vocals output's share would be the model judging itself).
 
 Each song is ROOT/realsing/<song>/ with vocals.wav, instrumental.wav (the accompaniment,
 the library's fifth output), mixture.wav (their exact integer sum; 16-bit stereo 44.1 kHz)
