@@ -7,9 +7,10 @@ The rendered songs sing with words fitted to notes, festival's diphones and soun
 voices; these are people singing, recorded alone: performous' practice choir (its
 default theme's practice.ogg, 109 s, cut into CHOIR_EXCERPTS) and the viking's solo song
 of fillets-ng-data (viking1/en, the parts v0-v2 and b1-b3 each joined into one excerpt,
-22,050 Hz recordings). Each excerpt is mixed over a stretch of its own track of the
-held-out validation soundtracks (music.VALID_PACKAGES, decoded by models/data/music.py:
-never a training package), centred, the voice LEVEL_DB (0-6 dB, drawn from the song's own
+22,050 Hz recordings). Each excerpt is mixed over MIXES stretches, each of its own track of
+the held-out validation soundtracks (music.VALID_PACKAGES, decoded by models/data/music.py:
+never a training package), so that the median over songs does not hang on six
+accompaniments; the voice centred, the voice LEVEL_DB (0-6 dB, drawn from the song's own
 seed) above the accompaniment, and the pair scaled to a peak of PEAK_DBFS.
 gcompris-qt-data's two old sung recordings (explore_world_music.rcc: Caruso's "Ombra mai
 fu", italy.ogg, and Safiye Ayla, middleeast.ogg) are not used: they hold voice and
@@ -55,6 +56,7 @@ SPLIT = "realsing"
 PERFORMOUS_CHOIR = "/usr/share/games/performous/themes/default/practice.ogg"
 FILLETS_VIKING = "/usr/share/games/fillets-ng/sound/viking1/en/d1-z-{}.ogg"
 CHOIR_EXCERPTS = 4
+MIXES = 2  # accompaniments per excerpt: songs <excerpt>_<k>
 # voice: (what it is, package, licence as the package's copyright file states it)
 VOICES = {
     "choir": ("a choir singing alone (performous, themes/default/practice.ogg)", "performous", "GPL-2+"),
@@ -68,15 +70,15 @@ RATE = shared.SAMPLE_RATE
 
 def excerpts():
     """[(song name, voice, [(source file, first second, last second or None)])]: the choir
-    in CHOIR_EXCERPTS equal parts, the viking's two three-part songs whole."""
+    in CHOIR_EXCERPTS equal parts, the viking's two three-part songs whole, each MIXES times."""
     choir_s = sf.info(PERFORMOUS_CHOIR).duration
     out = []
     for i in range(CHOIR_EXCERPTS):
         a, b = choir_s * i / CHOIR_EXCERPTS, choir_s * (i + 1) / CHOIR_EXCERPTS
-        out.append((f"choir_{i}", "choir", [(PERFORMOUS_CHOIR, a, b)]))
+        out += [(f"choir_{i}_{k}", "choir", [(PERFORMOUS_CHOIR, a, b)]) for k in range(MIXES)]
     for part in ("v", "b"):
         files = [FILLETS_VIKING.format(p) for p in (["v0", "v1", "v2"] if part == "v" else ["b1", "b2", "b3"])]
-        out.append((f"solo_{part}", "solo", [(f, 0.0, None) for f in files]))
+        out += [(f"solo_{part}_{k}", "solo", [(f, 0.0, None) for f in files]) for k in range(MIXES)]
     return out
 
 
@@ -161,7 +163,7 @@ def build(root, seed=0):
         dst = os.path.join(out_root, name)
         if os.path.exists(dst):
             continue
-        track = tracks[(i * len(tracks)) // len(songs)]  # spread over the tracks, one each
+        track = tracks[(i * len(tracks)) // len(songs)]  # spread over the tracks, one each while they last
         v16, a16, meta = make_song(name, kind, parts, track, seed)
         mix = v16.astype(np.int32) + a16
         assert np.abs(mix).max() <= 32767

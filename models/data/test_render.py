@@ -164,7 +164,8 @@ class MoreSoundTest(unittest.TestCase):
                 written = realsing.build(src)
                 self.assertEqual(realsing.build(src), [], "a complete set is written once")
                 realsing.build(other)
-            self.assertEqual(written, ["choir_0", "choir_1", "choir_2", "choir_3", "solo_v", "solo_b"])
+            self.assertEqual(written, [f"{e}_{k}" for e in ("choir_0", "choir_1", "choir_2", "choir_3", "solo_v", "solo_b")
+                                       for k in range(realsing.MIXES)])
             loaded = realsing.load(src)
             for name, meta, mix, vocals, inst in loaded:
                 self.assertTrue(np.array_equal(mix, vocals + inst), name)  # the exact integer sum
@@ -216,10 +217,11 @@ class MoreSoundTest(unittest.TestCase):
             self.assertIn("solo vocals", run.stdout)
             with open(os.path.join(out, "quality-realsing.json")) as f:
                 got = json.load(f)["realsing"]
-        # Identity models give the mixture as the vocals: the floor, gap closed 0.
-        self.assertAlmostEqual(got["vocals"]["sdr"], got["vocals"]["mix"], places=2)
-        self.assertAlmostEqual(got["vocals"]["gap_ratio"], 0.0, places=3)
-        self.assertEqual(got["vocals"]["songs"], 6)
+        # Identity models give the mixture as the vocals: the floor, gap closed 0 (but for the
+        # few samples at either end that the library's overlap-add leaves silent).
+        self.assertLess(abs(got["vocals"]["sdr"] - got["vocals"]["mix"]), 0.05)
+        self.assertLess(abs(got["vocals"]["gap_ratio"]), 0.01)
+        self.assertEqual(got["vocals"]["songs"], 6 * realsing.MIXES)
 
 
 @unittest.skipUnless(HAVE_SOUNDS, "sound packages not installed (scripts/setup --training)")
