@@ -17,7 +17,9 @@ its package, licence, length, the screen's figure and whether it is used.
 The split is by package (each package is one game's composers): VALID_PACKAGES give the
 validation's real accompaniment, the others train. None of these packages shares
 recordings with the held-out sound families of test/. Only the packages listed in
-PACKAGES are read.
+PACKAGES are read: all installed by scripts/setup --training, the two that only Debian 13
+ships (openrct2-openmsx, taisei-data) unpacked into DEBIAN13_ROOT instead. A run adds the
+tracks that are not in the index yet and leaves the others as they are.
 """
 import argparse
 import fnmatch
