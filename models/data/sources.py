@@ -156,8 +156,13 @@ def zeroad_voices(root=None):
             for n in z.namelist():
                 if n.startswith(ZEROAD_VOICES) and n.endswith(".ogg") and "/global/" not in n:
                     z.extract(n, tmp)
-        os.replace(os.path.join(tmp, ZEROAD_VOICES), dst)
-        shutil.rmtree(tmp, ignore_errors=True)
+        try:
+            os.replace(os.path.join(tmp, ZEROAD_VOICES), dst)
+        except OSError:  # another process unpacked them first
+            if not os.path.isdir(dst):
+                raise
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
     return {c: sorted(glob.glob(os.path.join(dst, c, "*", "*.ogg"))) for c in sorted(os.listdir(dst))}
 
 

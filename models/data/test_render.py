@@ -133,6 +133,25 @@ class MoreSoundTest(unittest.TestCase):
                 self.assertEqual(sources.missing("train", sources.MORE_VOICES_FROM),
                                  [p for p in sources.missing("train", sources.MORE_VOICES_FROM - 1)])
 
+    @unittest.skipUnless(os.path.exists("/usr/share/games/0ad/mods/public/public.zip"), "0ad-data not installed")
+    def test_voices_unpacked_by_a_racing_process_are_taken_as_they_are(self):
+        from models.data import sources
+        with tempfile.TemporaryDirectory() as root:
+            first = sources.zeroad_voices(root)
+            isdir = os.path.isdir
+            seen = []
+
+            def late(path):  # this process looks before the other has renamed its copy into place
+                if path.endswith("0ad-data") and not seen:
+                    seen.append(path)
+                    return False
+                return isdir(path)
+            with mock.patch.object(sources.os.path, "isdir", late):
+                again = sources.zeroad_voices(root)
+            self.assertTrue(seen)
+            self.assertEqual(again, first)
+            self.assertEqual(sorted(os.listdir(os.path.join(root, "voices"))), ["0ad-data"])  # no copy left over
+
     def _realsing_sources(self, tmp):
         """Sung-alone stand-ins (notes with rests) and a held-out music track, at fixed seeds."""
         import soundfile as sf
