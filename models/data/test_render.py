@@ -274,6 +274,13 @@ class RenderTest(unittest.TestCase):
                 self.assertTrue(any(f.get("formants") for f in meta["fx"]["vocals"]), meta["fx"]["vocals"])
                 self.assertTrue(np.any(ints["vocals"]))
                 self.assertTrue(np.array_equal(sum(ints.values()), mix))
+                from models.data import sources
+                if not sources.missing("train", render.VERSION11_FROM):
+                    with tempfile.TemporaryDirectory() as work:  # renderer 11: words of a new speaker
+                        _, ints, mix, meta = render.render_song("train", render.VERSION11_FROM + 13, root, work)
+                    self.assertEqual(meta["sources"]["vocals"]["words"], "gcin-voice/zh_5", meta["sources"]["vocals"])
+                    self.assertTrue(np.any(ints["vocals"]))
+                    self.assertTrue(np.array_equal(sum(ints.values()), mix))
             songs = []
             for attempt in range(2):
                 with tempfile.TemporaryDirectory() as work:
