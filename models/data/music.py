@@ -17,9 +17,12 @@ its package, licence, length, the screen's figure and whether it is used.
 The split is by package (each package is one game's composers): VALID_PACKAGES give the
 validation's real accompaniment, the others train. None of these packages shares
 recordings with the held-out sound families of test/. Only the packages listed in
-PACKAGES are read.
+PACKAGES are read: all installed by scripts/setup --training, the two that only Debian 13
+ships (openrct2-openmsx, taisei-data) unpacked into DEBIAN13_ROOT instead. A run adds the
+tracks that are not in the index yet and leaves the others as they are.
 """
 import argparse
+import fnmatch
 import glob
 import json
 import os
@@ -39,7 +42,14 @@ import soundfile as sf
 
 from stemforge import shared  # noqa: E402
 
-# package: (files or archives, licence of the music as its copyright file states it)
+# The packages that only Debian 13 ships: unpacked here, not installed, by scripts/setup
+# --training (its install_training_trixie; the folder's name is written there too).
+DEBIAN13_ROOT = os.path.join(os.environ.get("STEMFORGE_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "stemforge"), "debian13-root")
+
+# package: (files or archives, licence of the music as its copyright file states it). A
+# pattern ARCHIVE!MEMBERS names the tracks inside zip archives (each member is unpacked by
+# decode()); a track's name is its member's, after the archive's when ARCHIVE is a pattern.
 PACKAGES = {
     "hyperrogue-music": ("/usr/share/hyperrogue/music/*.ogg",
                          "CC-BY-SA-3.0, CC-BY-SA-4.0, CC-BY-3.0 (per track, /usr/share/doc/hyperrogue-music/copyright)"),
@@ -52,7 +62,19 @@ PACKAGES = {
     "wesnoth-1.16-music": ("/usr/share/games/wesnoth/1.16/data/core/music/*.ogg", "GPL-2+"),
     "ufoai-music": ("/usr/share/games/ufoai/base/0music.pk3",
                     "CC-BY-3.0, CC-BY-SA-3.0, GPL-2, GPL-2+ (per track, /usr/share/doc/ufoai-music/copyright)"),
+    "0ad-data": ("/usr/share/games/0ad/mods/public/public.zip!audio/music/*.ogg", "CC-BY-SA-3.0"),
+    "planetblupi-music-ogg": ("/usr/share/planetblupi/music/*.ogg", "GPL-3+"),
+    "openrct2-openmsx": (DEBIAN13_ROOT + "/usr/share/openrct2/object/official/music/*.parkobj!*.ogg",
+                         "CC-BY-SA-4.0; public domain (fairground2, ragtime2; "
+                         "/usr/share/doc/openrct2-openmsx/copyright)"),
+    "colobot-common-sounds": ("/usr/share/games/colobot/music/*.ogg", "GPL-3+"),
+    "marsshooter-data": ("/usr/share/games/marsshooter/audio/music/*.ogg", "CC-BY-SA-3.0"),
+    "blobwars-data": ("/usr/share/games/blobwars/music/*",
+                      "CC-BY-SA-3.0, CC-BY-3.0 (per track, /usr/share/doc/blobwars-data/copyright)"),
+    "flare-game": ("/usr/share/games/flare/mods/fantasycore/music/*.ogg", "CC-BY-SA-3.0+"),
+    "taisei-data": (DEBIAN13_ROOT + "/usr/share/taisei/00-taisei.zip!bgm/*.opus", "CC-BY-4.0"),
 }
+NOT_TRACKS = (".tags",)  # files beside the tracks (blobwars' track titles)
 VOCALS_LIMIT_DB = -9.0
 VALID_PACKAGES = {"singularity-music"}
 EXCERPT_S = 10
@@ -62,11 +84,19 @@ data_root = shared.data_root
 
 
 def track_files(package):
-    """(name, path) of every track of a package; tracks inside a .pk3 (zip) are unpacked
-    into a temporary folder by decode()."""
+    """(name, path) of every track of a package; tracks inside a .pk3 (zip) or an archive
+    of an ARCHIVE!MEMBERS pattern are unpacked into a temporary folder by decode()."""
     pattern, _ = PACKAGES[package]
     out = []
-    for path in sorted(glob.glob(pattern, recursive=True)):
+    if "!" in pattern:
+        archives, members = pattern.split("!", 1)
+        for path in sorted(glob.glob(archives)):
+            prefix = os.path.splitext(os.path.basename(path))[0] + "_" if glob.has_magic(archives) else ""
+            with zipfile.ZipFile(path) as z:
+                out += [(prefix + os.path.splitext(os.path.basename(n))[0], f"{path}!{n}")
+                        for n in sorted(z.namelist()) if fnmatch.fnmatch(n, members)]
+        return out
+    for path in sorted(p for p in glob.glob(pattern, recursive=True) if not p.endswith(NOT_TRACKS)):
         if path.endswith(".pk3"):
             with zipfile.ZipFile(path) as z:
                 out += [(os.path.splitext(os.path.basename(n))[0], f"{path}!{n}") for n in sorted(z.namelist())
@@ -160,14 +190,19 @@ def usable(entry):
     return entry.get("vocals_db") is not None and entry["vocals_db"] <= VOCALS_LIMIT_DB
 
 
+def load_index(root=None):
+    """ROOT/music/index.json ({package/track: entry}), {} before the first prepare()."""
+    path = os.path.join(root or data_root(), "music", "index.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
 def used_tracks(root=None, split="train"):
     """Paths of the screened tracks of a split ("train" or "valid")."""
     out_root = os.path.join(root or data_root(), "music")
-    path = os.path.join(out_root, "index.json")
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        index = json.load(f)
+    index = load_index(root)
     return [os.path.join(out_root, k + ".wav") for k, v in sorted(index.items())
             if usable(v) and (v["package"] in VALID_PACKAGES) == (split == "valid") and os.path.exists(os.path.join(out_root, k + ".wav"))]
 

@@ -69,8 +69,12 @@ def renderer_version(split, index):
     5400 on; some Hydrogen-kit songs play a kit synthesised from a seed (drumsynth.SynthKit)
     instead, alone or assembled with the training kits' pieces. 10: training songs from 6400
     on; in most of them the voices' formants move, their pitch and length kept
-    (voice.shift_formants), so a voice sounds as a singer of another size would."""
+    (voice.shift_formants), so a voice sounds as a singer of another size would. 11: training
+    songs from 7400 on; the words also come from more speakers and languages
+    (sources.MORE_VOICES_FROM: gcin-voice's Mandarin syllables, 0 A.D.'s unit voices)."""
     if split == "train":
+        if index >= VERSION11_FROM:
+            return 11
         if index >= VERSION10_FROM:
             return 10
         if index >= VERSION9_FROM:
@@ -97,6 +101,7 @@ VERSION7_FROM = 3400
 VERSION8_FROM = 4400
 VERSION9_FROM = 5400
 VERSION10_FROM = 6400
+VERSION11_FROM = 7400
 assert renderer_version("train", VERSION6_FROM) == sources.MORE_SOURCES_FROM
 assert renderer_version("train", VERSION7_FROM) == sources.MORE_INSTRUMENTS_FROM
 # From renderer 8 a training song's Hydrogen kit may be assembled from the pieces of all the
@@ -121,6 +126,7 @@ VARIED_VOICES_FROM = 10
 VARIED_VOICES = 0.6
 FORMANT_SHIFT = 4.0
 assert renderer_version("train", VERSION10_FROM) == VARIED_VOICES_FROM
+assert renderer_version("train", VERSION11_FROM) == sources.MORE_VOICES_FROM
 
 PROGRAMS = {
     "bass": [32, 33, 33, 34, 34, 35, 36, 37, 38, 39],
@@ -167,9 +173,9 @@ _pools = {}
 def usable_word_pools(split, version, root, jobs=1):
     """The spoken-word pools of a split's songs of a renderer version, only full-bandwidth
     voiced words, pools of >= 8."""
-    key = (split, version >= sources.MORE_SOURCES_FROM)
+    key = (split, version >= sources.MORE_SOURCES_FROM, version >= sources.MORE_VOICES_FROM)
     if key not in _pools:
-        pools = sources.word_pools(split, version)
+        pools = sources.word_pools(split, version, root)
         index = voice.word_index([f for fs in pools.values() for f in fs],
                                  os.path.join(root, "words-index.json"), jobs)
         pools = {k: voice.usable_words(v, index) for k, v in pools.items()}

@@ -10,6 +10,7 @@ import glob
 import hashlib
 import os
 import re
+import shutil
 
 SF2 = "/usr/share/sounds/sf2"
 SF3 = "/usr/share/sounds/sf3"
@@ -39,6 +40,21 @@ HELD_OUT_KITS = {"The Black Pearl 1.0", "VariBreaks", "Audiophob"}
 # 15 samples with the avldrums kits, so it goes with them into the held-out split.
 PERCUSSION_KITS = {"circAfrique v4": "train", "Gimme A Hand 1.0": "test"}
 GUITAR_STRUMS = "belofilms_GuitarStrums"
+
+# Renderer 11 draws its training songs' words from more speakers and languages: the Mandarin
+# syllables of gcin-voice, by its two speakers (file 3.ogg of each syllable: Edward Der-Hua
+# Liu, GPL-3 or LGPL-3; 5.ogg: Chu Lo for ChionMeilin, CC-BY-3; both named in the package's
+# copyright file), and the unit voices of 0 A.D. (CC-BY-SA-3.0), which speak Greek, Latin,
+# Persian and Napatan (Meroitic), unpacked from its archive by zeroad_voices(). Every
+# speaker of these is a training speaker. fillets-ng-data-cs and -nl (22,050 Hz) and
+# asterisk-core-sounds-en-wav (8,000 Hz telephone prompts) are recorded far narrower than
+# voice.MIN_BANDWIDTH (measured 5-13 kHz and 4.5 kHz), so no word of theirs would pass
+# the screen: they are not pooled.
+MORE_VOICES_FROM = 11
+GCIN_VOICE = "/usr/share/gcin-voice/ogg"
+GCIN_SPEAKERS = ("3", "5")
+ZEROAD_ARCHIVE = "/usr/share/games/0ad/mods/public/public.zip"
+ZEROAD_VOICES = "audio/voice/"  # <civilisation>/civ/<unit>_<order>_<n>.ogg; global/ holds a dog
 
 HELD_OUT_WORD_LANGS = {("ktuberling", "ru"), ("ktuberling", "lt"), ("ktuberling", "el"),
                        ("qabcs", "ru"), ("qabcs", "be")}
@@ -126,8 +142,33 @@ def guitar_strums(split):
     return dict(out)
 
 
-def word_pools(split, version=MORE_SOURCES_FROM):
-    """{(package, language): [files]} of spoken words for a split's songs of a renderer version."""
+def zeroad_voices(root=None):
+    """{civilisation: [files]} of 0 A.D.'s unit voices, unpacked once from its archive into
+    ROOT/voices/0ad-data/ (renamed into place when complete); {} without the package."""
+    import zipfile
+    from stemforge import shared
+    if not os.path.exists(ZEROAD_ARCHIVE):
+        return {}
+    dst = os.path.join(root or shared.data_root(), "voices", "0ad-data")
+    if not os.path.isdir(dst):
+        tmp = f"{dst}.tmp-{os.getpid()}"
+        with zipfile.ZipFile(ZEROAD_ARCHIVE) as z:
+            for n in z.namelist():
+                if n.startswith(ZEROAD_VOICES) and n.endswith(".ogg") and "/global/" not in n:
+                    z.extract(n, tmp)
+        try:
+            os.replace(os.path.join(tmp, ZEROAD_VOICES), dst)
+        except OSError:  # another process unpacked them first
+            if not os.path.isdir(dst):
+                raise
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return {c: sorted(glob.glob(os.path.join(dst, c, "*", "*.ogg"))) for c in sorted(os.listdir(dst))}
+
+
+def word_pools(split, version=MORE_VOICES_FROM, root=None):
+    """{(package, language): [files]} of spoken words for a split's songs of a renderer
+    version (ROOT, the data root, holds the unpacked 0 A.D. voices)."""
     pools = {}
     for d in sorted(glob.glob(KTUBERLING + "/*/")):
         lang = os.path.basename(d.rstrip("/"))
@@ -148,6 +189,14 @@ def word_pools(split, version=MORE_SOURCES_FROM):
             files = sorted(glob.glob(d + "alpha/*.ogg") + glob.glob(d + "syllab/*.ogg"))
             if files and lang not in held_langs:
                 pools[("klettres", lang)] = files
+    if not want_test and version >= MORE_VOICES_FROM:
+        for speaker in GCIN_SPEAKERS:
+            files = sorted(glob.glob(os.path.join(GCIN_VOICE, "*", speaker + ".ogg")))
+            if files:
+                pools[("gcin-voice", "zh_" + speaker)] = files
+        for civ, files in zeroad_voices(root).items():
+            if files:
+                pools[("0ad-data", civ)] = files
     return pools
 
 
@@ -170,6 +219,8 @@ def missing(split, version):
             if not os.path.exists(os.path.join(HYDROGEN, k, "drumkit.xml"))]
     if uses_stk(split, version):
         out += [p for p in (STK_DEMO, FAKETIME) if not os.path.exists(p)]
+    if family_split(split) == "train" and version >= MORE_VOICES_FROM:
+        out += [p for p in (GCIN_VOICE, ZEROAD_ARCHIVE) if not os.path.exists(p)]
     return out
 
 
@@ -255,6 +306,9 @@ def sharing_report():
 
 
 if __name__ == "__main__":
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    import models.data  # noqa: F401  (puts the binding, which names the data root, on the path)
     print(split_rule_text())
     lines = sharing_report()
     print("\n".join(lines) if lines else "no sample data shared across splits")

@@ -5,7 +5,10 @@
 
 The renderer tests are skipped when the sound packages are not installed.
 """
+import contextlib
 import importlib.util
+import io
+import json
 import os
 import random
 import shutil
@@ -74,11 +77,165 @@ class RendererVersionTest(unittest.TestCase):
                 ("train", 1499, 3), ("train", 1500, 4), ("train", 1999, 4), ("train", 2000, 5),
                 ("train", 2399, 5), ("train", 2400, 6), ("train", 3399, 6), ("train", 3400, 7),
                 ("train", 4399, 7), ("train", 4400, 8), ("train", 5399, 8), ("train", 5400, 9),
-                ("train", 6399, 9), ("train", 6400, 10),
+                ("train", 6399, 9), ("train", 6400, 10), ("train", 7399, 10), ("train", 7400, 11),
                 ("valid", 0, 2), ("valid", 11, 2), ("valid", 12, 3), ("valid", 59, 3), ("valid", 60, 5), ("valid", 99, 5), ("valid", 100, 7),
                 ("test", 0, 2), ("test", 99, 2), ("test", 100, 3), ("test", 499, 3), ("test", 500, 7)]
         for split, index, want in rows:
             self.assertEqual(render.renderer_version(split, index), want, f"{split} {index}")
+
+
+class MoreSoundTest(unittest.TestCase):
+    """The real accompaniment read from archives, the newer word pools and the real-singing set."""
+
+    def test_tracks_inside_archives_and_beside_title_files(self):
+        import zipfile
+        from models.data import music
+        with tempfile.TemporaryDirectory() as tmp:
+            for name in ("a.parkobj", "b.parkobj"):
+                with zipfile.ZipFile(os.path.join(tmp, name), "w") as z:
+                    for member in ("music/0.ogg", "music/1.ogg", "object.json", "cover/0.ogg"):
+                        z.writestr(member, b"")
+            with zipfile.ZipFile(os.path.join(tmp, "one.zip"), "w") as z:
+                z.writestr("bgm/menu.opus", b"")
+                z.writestr("bgm/menu.txt", b"")
+            os.makedirs(os.path.join(tmp, "plain"))
+            for name in ("arctic", "arctic.tags", "space"):
+                open(os.path.join(tmp, "plain", name), "w").close()
+            packages = {"many": (tmp + "/*.parkobj!music/*.ogg", "x"), "one": (tmp + "/one.zip!bgm/*.opus", "x"),
+                        "plain": (tmp + "/plain/*", "x")}
+            with mock.patch.dict(music.PACKAGES, packages):
+                names = {p: [n for n, _ in music.track_files(p)] for p in packages}
+                paths = dict(music.track_files("one"))
+        self.assertEqual(names["many"], ["a_0", "a_1", "b_0", "b_1"])  # the archive's name when it is a pattern
+        self.assertEqual(names["one"], ["menu"])
+        self.assertEqual(paths["menu"], tmp + "/one.zip!bgm/menu.opus")
+        self.assertEqual(names["plain"], ["arctic", "space"])  # no title file, no name lost to a pattern
+
+    def test_new_speakers_only_in_new_training_songs(self):
+        from models.data import sources
+        new = {"gcin-voice", "0ad-data"}
+        with tempfile.TemporaryDirectory() as root:
+            before = sources.word_pools("train", sources.MORE_VOICES_FROM - 1, root)
+            after = sources.word_pools("train", sources.MORE_VOICES_FROM, root)
+            test = sources.word_pools("test", sources.MORE_VOICES_FROM, root)
+            self.assertFalse({p for p, _ in before} & new, "older songs must render as they did")
+            self.assertEqual({k: v for k, v in after.items() if k[0] not in new}, before)
+            self.assertEqual(test, sources.word_pools("test", sources.MORE_SOURCES_FROM, root))
+            if os.path.isdir(sources.GCIN_VOICE) and os.path.exists(sources.ZEROAD_ARCHIVE):
+                self.assertEqual({p for p, _ in after} & new, new)
+                self.assertIn(("0ad-data", "greek"), after)
+                self.assertTrue(all(os.path.exists(f) for f in after[("0ad-data", "greek")]))
+                self.assertEqual(sources.missing("train", sources.MORE_VOICES_FROM),
+                                 [p for p in sources.missing("train", sources.MORE_VOICES_FROM - 1)])
+
+    @unittest.skipUnless(os.path.exists("/usr/share/games/0ad/mods/public/public.zip"), "0ad-data not installed")
+    def test_voices_unpacked_by_a_racing_process_are_taken_as_they_are(self):
+        from models.data import sources
+        with tempfile.TemporaryDirectory() as root:
+            first = sources.zeroad_voices(root)
+            isdir = os.path.isdir
+            seen = []
+
+            def late(path):  # this process looks before the other has renamed its copy into place
+                if path.endswith("0ad-data") and not seen:
+                    seen.append(path)
+                    return False
+                return isdir(path)
+            with mock.patch.object(sources.os.path, "isdir", late):
+                again = sources.zeroad_voices(root)
+            self.assertTrue(seen)
+            self.assertEqual(again, first)
+            self.assertEqual(sorted(os.listdir(os.path.join(root, "voices"))), ["0ad-data"])  # no copy left over
+
+    def _realsing_sources(self, tmp):
+        """Sung-alone stand-ins (notes with rests) and a held-out music track, at fixed seeds."""
+        import soundfile as sf
+        from models.data import music
+        rng = np.random.default_rng(11)
+        t = np.arange(int(4.0 * 22050)) / 22050
+        for i, name in enumerate(["choir", "v0", "v1", "v2", "b1", "b2", "b3"]):
+            note = np.sin(2 * np.pi * (220 + 30 * i) * t) * (np.sin(2 * np.pi * 0.5 * t) > 0)
+            sf.write(os.path.join(tmp, name + ".ogg"), 0.3 * note, 22050)
+        root = os.path.join(tmp, "data")
+        pkg = sorted(music.VALID_PACKAGES)[0]
+        os.makedirs(os.path.join(root, "music", pkg))
+        acc = rng.standard_normal((30 * 44100, 2)) * 0.05
+        sf.write(os.path.join(root, "music", pkg, "t.wav"), acc, 44100, subtype="PCM_16")
+        with open(os.path.join(root, "music", "index.json"), "w") as f:
+            json.dump({f"{pkg}/t": {"package": pkg, "duration_s": 30.0, "vocals_db": -20.0, "used": True}}, f)
+        return root
+
+    def test_real_singing_set_is_an_exact_deterministic_mix_and_scored_as_the_benchmark(self):
+        import soundfile as sf
+        from models.data import realsing
+        with tempfile.TemporaryDirectory() as tmp:
+            src = self._realsing_sources(tmp)
+            other = os.path.join(tmp, "again")
+            shutil.copytree(src, other)
+            with mock.patch.object(realsing, "PERFORMOUS_CHOIR", os.path.join(tmp, "choir.ogg")), \
+                    mock.patch.object(realsing, "FILLETS_VIKING", os.path.join(tmp, "{}.ogg")), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                written = realsing.build(src)
+                self.assertEqual(realsing.build(src), [], "a complete set is written once")
+                realsing.build(other)
+            self.assertEqual(written, [f"{e}_{k}" for e in ("choir_0", "choir_1", "choir_2", "choir_3", "solo_v", "solo_b")
+                                       for k in range(realsing.MIXES)])
+            loaded = realsing.load(src)
+            for name, meta, mix, vocals, inst in loaded:
+                self.assertTrue(np.array_equal(mix, vocals + inst), name)  # the exact integer sum
+                self.assertLessEqual(realsing.LEVEL_DB[0], meta["level_db"], name)
+                self.assertLessEqual(meta["level_db"], realsing.LEVEL_DB[1], name)
+                for f in ("vocals", "instrumental", "mixture"):
+                    a, _ = sf.read(os.path.join(src, "realsing", name, f + ".wav"), dtype="int16")
+                    b, _ = sf.read(os.path.join(other, "realsing", name, f + ".wav"), dtype="int16")
+                    self.assertTrue(np.array_equal(a, b), f"{name}/{f} differs between two builds")
+            # The mixture as the estimate scores the floor (gap 0); the true voice scores far
+            # above the ceilings' SDR; both as eval_core computes them.
+            floor = realsing.score(lambda mix: {"vocals": mix}, songs_loaded=loaded)
+            name, meta, mix, vocals, inst = loaded[0]
+            self.assertAlmostEqual(floor["per_song"][name]["vocals"], eval_core.sdr(vocals, mix), places=3)
+            self.assertAlmostEqual(floor["vocals"]["gap_ratio"], 0.0, places=6)
+            truth = {n: v for n, _, _, v, _ in loaded}
+            perfect = realsing.score(lambda mix: {"vocals": next(v for n, _, m, v, _ in loaded if m is mix)},
+                                     songs_loaded=loaded)
+            self.assertGreater(perfect["vocals"]["gap_ratio"], 1.0)
+            self.assertGreater(perfect["instrumental"]["gap_psa"], 1.0)  # mixture minus the vocals
+            self.assertEqual(set(perfect["by_voice"]), {"choir", "solo"})
+            self.assertEqual(len(truth), perfect["vocals"]["songs"])
+        with tempfile.TemporaryDirectory() as empty:
+            self.assertIsNone(realsing.score(lambda mix: {"vocals": mix}, empty))
+
+    def test_benchmark_scores_real_singing_through_the_library(self):
+        import subprocess
+        sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
+        import stemforge
+        from models.data import realsing
+        try:
+            stemforge.library_path()
+        except stemforge.Error:
+            self.skipTest("no libstemforge built")
+        with tempfile.TemporaryDirectory() as tmp:
+            root = self._realsing_sources(tmp)
+            with mock.patch.object(realsing, "PERFORMOUS_CHOIR", os.path.join(tmp, "choir.ogg")), \
+                    mock.patch.object(realsing, "FILLETS_VIKING", os.path.join(tmp, "{}.ogg")), \
+                    contextlib.redirect_stdout(io.StringIO()):
+                realsing.build(root)
+            models = os.path.join(tmp, "models")
+            subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "make_models.py"), models,
+                            "identity"], check=True)
+            out = os.path.join(tmp, "out")
+            run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "eval-quality"), "--models", models,
+                                  "--split", "realsing", "--data", root, "--jobs", "1", "--out", out],
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("solo vocals", run.stdout)
+            with open(os.path.join(out, "quality-realsing.json")) as f:
+                got = json.load(f)["realsing"]
+        # Identity models give the mixture as the vocals: the floor, gap closed 0 (but for the
+        # few samples at either end that the library's overlap-add leaves silent).
+        self.assertLess(abs(got["vocals"]["sdr"] - got["vocals"]["mix"]), 0.05)
+        self.assertLess(abs(got["vocals"]["gap_ratio"]), 0.01)
+        self.assertEqual(got["vocals"]["songs"], 6 * realsing.MIXES)
 
 
 @unittest.skipUnless(HAVE_SOUNDS, "sound packages not installed (scripts/setup --training)")
@@ -112,6 +269,13 @@ class RenderTest(unittest.TestCase):
                 self.assertTrue(any(f.get("formants") for f in meta["fx"]["vocals"]), meta["fx"]["vocals"])
                 self.assertTrue(np.any(ints["vocals"]))
                 self.assertTrue(np.array_equal(sum(ints.values()), mix))
+                from models.data import sources
+                if not sources.missing("train", render.VERSION11_FROM):
+                    with tempfile.TemporaryDirectory() as work:  # renderer 11: words of a new speaker
+                        _, ints, mix, meta = render.render_song("train", render.VERSION11_FROM + 13, root, work)
+                    self.assertEqual(meta["sources"]["vocals"]["words"], "gcin-voice/zh_5", meta["sources"]["vocals"])
+                    self.assertTrue(np.any(ints["vocals"]))
+                    self.assertTrue(np.array_equal(sum(ints.values()), mix))
             songs = []
             for attempt in range(2):
                 with tempfile.TemporaryDirectory() as work:

@@ -20,7 +20,7 @@ the gap closed against the ratio-mask and the phase-sensitive ceilings, the leak
 isolated 'other' stem with a driven guitar into the vocals, bass and drums outputs, and
 the training loss since the last line; and, on up to --leak-songs validation voices over
 stretches of held-out real soundtracks (music.VALID_PACKAGES), the median SDR of the
-vocals and of the instrumental.
+vocals and of the instrumental; and the real-singing validation's (realsing_valid.py).
 
 A fresh machine has no checkpoint: the first run starts from committed ONNX files (--init):
 by default the latest validated milestone's average kept in models/train/resume/ (one
@@ -57,6 +57,7 @@ from models.eval import core as eval_core  # the benchmark's real songs and ener
 from models.train.batches import JointBatcher, Recording
 from models.train.common import (SAMPLE_RATE, STEMS, data_root, ideal_mask, parameter_count, run_chunks, save,
                                  scan_songs, sdr, set_up_process, synthesise)
+from models.train.realsing_valid import LOG_COLUMNS as REALSING_COLUMNS, log_cells as realsing_cells, validate_realsing
 from models.train.sharednet import SHIPPED, SharedNet, from_onnx, onnx_weights, psa_oracle, separate_all, widen
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -449,13 +450,14 @@ def log_line(path, step, elapsed, lr, loss, stem_loss, res, train_songs):
     for fig in FIGURES:
         head += [f"{fig}_sdr", f"{fig}_gap_ratio", f"{fig}_gap_psa"]
     head += [f"leak_{s}_db" for s in LEAK_STEMS] + ["mean_gap", "train_songs", "real_vocals_sdr",
-                                                    "real_instrumental_sdr"]
+                                                    "real_instrumental_sdr"] + REALSING_COLUMNS
     row = [time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()), str(step), f"{elapsed / 3600:.3f}", f"{lr:.2e}",
            f"{loss:.5f}"] + [f"{x:.5f}" for x in stem_loss]
     for fig in FIGURES:
         row += [f"{res[fig]['sdr']:.3f}", f"{res[fig]['gap_ratio']:.3f}", f"{res[fig]['gap_psa']:.3f}"]
     row += [f"{res['leak_db'][s]:.2f}" for s in LEAK_STEMS] + [f"{res['mean_gap']:.4f}", str(train_songs),
                                                                 f"{res['real'][0]:.3f}", f"{res['real'][1]:.3f}"]
+    row += realsing_cells(res.get("realsing"))
     old = []
     if os.path.exists(path):
         with open(path) as f:
@@ -620,6 +622,7 @@ def main():
         if with_validation:
             res = validate(ema, valid, refs, args.leak_songs)
             res["real"] = validate_real(ema, real_valid)
+            res["realsing"] = validate_realsing(ema, args.data)
             save(os.path.join(args.ckpt_dir, f"ema-{step}.pt"),
                  {"ema": ema.state_dict(), "step": step, "config": net.config(), "valid": res,
                   "train_seconds": elapsed, "schedule": sched})
