@@ -18,6 +18,7 @@ from unittest import mock
 
 import numpy as np
 
+from models import ROOT
 from models.eval import core as eval_core
 
 HAVE_SOUNDS = (shutil.which("fluidsynth") and shutil.which("rubberband")
@@ -207,8 +208,9 @@ class MoreSoundTest(unittest.TestCase):
 
     def test_benchmark_scores_real_singing_through_the_library(self):
         import subprocess
-        sys.path.insert(0, os.path.join(ROOT, "bindings", "python"))
-        import stemforge
+        import sys
+
+        import stemforge  # importable through the models package
         from models.data import realsing
         try:
             stemforge.library_path()
@@ -224,7 +226,7 @@ class MoreSoundTest(unittest.TestCase):
             subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "make_models.py"), models,
                             "identity"], check=True)
             out = os.path.join(tmp, "out")
-            run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "eval-quality"), "--models", models,
+            run = subprocess.run([os.path.join(ROOT, "scripts", "eval-quality"), "--models", models,
                                   "--split", "realsing", "--data", root, "--jobs", "1", "--out", out],
                                  capture_output=True, text=True)
             self.assertEqual(run.returncode, 0, run.stderr)
