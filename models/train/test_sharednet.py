@@ -314,6 +314,20 @@ class BuildingThreadsTest(unittest.TestCase):
             batcher.stop()
 
 
+class SongRangeTest(unittest.TestCase):
+    def test_one_or_several_ranges_keep_the_songs_inside(self):
+        from types import SimpleNamespace
+        from models.train.train_shared import kept_songs, song_range
+        songs = [SimpleNamespace(name=f"train_{i:05d}") for i in (499, 500, 6999, 7000, 7400, 7799, 7800)]
+        names = lambda span: [int(s.name[-5:]) for s in kept_songs(songs, span)]
+        self.assertEqual(names([500, 7000]), [500, 6999])  # a schedule written before several ranges
+        self.assertEqual(names(song_range("500:7000,7400:7800")), [500, 6999, 7400, 7799])
+        self.assertEqual(names(None), [499, 500, 6999, 7000, 7400, 7799, 7800])
+        for bad in ("7000:500", "500", "a:b", "500:7000,"):
+            with self.assertRaises(SystemExit, msg=bad):
+                song_range(bad)
+
+
 class ShipRuleTest(unittest.TestCase):
     def test_each_condition_can_hold_new_models_back(self):
         def quality(gap, leak, paired=None, tracks=(-17.3, -19.2, -25.5, -27.4)):

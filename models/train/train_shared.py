@@ -138,9 +138,9 @@ def parse_args():
     p.add_argument("--dropout", type=float, default=None,
                    help="dropout between the LSTM's layers from now on (kept in the schedule; default: as the "
                         "schedule has it, else the network's own)")
-    p.add_argument("--songs", default=None, metavar="START:END",
-                   help="train only on the training songs numbered START to END - 1 (kept in the schedule; "
-                        "default: as the schedule has it, else every song)")
+    p.add_argument("--songs", default=None, metavar="START:END[,START:END...]",
+                   help="train only on the training songs numbered START to END - 1, or within any of several "
+                        "such ranges (kept in the schedule; default: as the schedule has it, else every song)")
     p.add_argument("--max-minutes", type=float, default=0, help="stop after this long (0: no limit)")
     p.add_argument("--max-steps", type=int, default=0,
                    help="stop after this many steps of this run, checkpointing without validation, as a stop "
@@ -486,20 +486,25 @@ def widened_size(net, text):
 
 
 def song_range(text):
-    """'2000:3400' -> (2000, 3400): the songs numbered 2000 to 3399."""
+    """'2000:3400' -> [(2000, 3400)]: the songs numbered 2000 to 3399; several ranges are
+    joined by commas ('4400:7000,7400:7800')."""
     try:
-        lo, hi = (int(v) for v in text.split(":"))
+        spans = [tuple(int(v) for v in part.split(":")) for part in text.split(",")]
     except ValueError:
-        sys.exit(f"{os.path.basename(sys.argv[0])}: a range of songs is START:END, not {text}")
-    return lo, hi
+        spans = [()]
+    if any(len(span) != 2 or span[0] >= span[1] for span in spans):
+        sys.exit(f"{os.path.basename(sys.argv[0])}: a range of songs is START:END (several joined by "
+                 f"commas), not {text}")
+    return spans
 
 
 def kept_songs(songs, span):
-    """The songs numbered within span [lo, hi) (every song when span is None)."""
+    """The songs numbered within span: [lo, hi), or a list of such ranges (every song when
+    span is None)."""
     if span is None:
         return songs
-    lo, hi = span
-    return [s for s in songs if lo <= int(s.name.rsplit("_", 1)[-1]) < hi]
+    spans = [span] if isinstance(span[0], int) else span
+    return [s for s in songs if any(lo <= int(s.name.rsplit("_", 1)[-1]) < hi for lo, hi in spans)]
 
 
 def main():
@@ -565,7 +570,7 @@ def main():
         sched = dict(sched, instrumental_from=step)
     sched = item_shares(sched, args, step)
     if args.songs:
-        sched = dict(sched, songs=list(song_range(args.songs)))
+        sched = dict(sched, songs=[list(span) for span in song_range(args.songs)])
     if args.dropout is not None and sched.get("dropout", net.lstm.dropout) != args.dropout:
         print(f"from step {step} on, dropout {args.dropout:g} between the LSTM's layers", flush=True)
         sched = dict(sched, dropout=args.dropout)
