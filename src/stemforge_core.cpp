@@ -196,6 +196,11 @@ struct NameFree {
 };
 using NamePtr = std::unique_ptr<char, NameFree>;
 
+struct MemoryInfoFree {
+    void operator()(OrtMemoryInfo *i) const { ort_api()->ReleaseMemoryInfo(i); }
+};
+using MemoryInfoPtr = std::unique_ptr<OrtMemoryInfo, MemoryInfoFree>;
+
 struct TypeInfoFree {
     void operator()(OrtTensorTypeAndShapeInfo *i) const { ort_api()->ReleaseTensorTypeAndShapeInfo(i); }
 };
@@ -264,12 +269,37 @@ struct Model {
 Model stem_model(int stem) { return {g_sess[stem], STEM_NAMES[stem], false}; }
 Model joint_model() { return {g_joint, JOINT_MODEL_FILE, true}; }
 
+// The joint model's output written straight into the caller's buffer of NUM_STEMS *
+// MODEL_VALUES floats: a tensor over it that Run fills. (An output of that size that the
+// runtime allocates for every chunk leaves the heap growing over a long input.)
+int wrap_joint_output(float *buffer, ValuePtr *out) {
+    const OrtApi *a = ort_api();
+    OrtMemoryInfo *raw_info = nullptr;
+    OrtStatus *st = a->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info);
+    if (st) {
+        ort_fail("OrtCreateCpuMemoryInfo", st);
+        return -1;
+    }
+    MemoryInfoPtr info(raw_info);
+    OrtValue *raw = nullptr;
+    st = a->CreateTensorWithDataAsOrtValue(info.get(), buffer, sizeof(float) * NUM_STEMS * MODEL_VALUES,
+                                           JOINT_OUTPUT_SHAPE, JOINT_OUTPUT_DIMS,
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+    if (st) {
+        ort_fail("OrtCreateTensorWithDataAsOrtValue", st);
+        return -1;
+    }
+    out->reset(raw);
+    return 0;
+}
+
 // One pass of a model over one chunk: input tensor, output name, Run, output data. A null
 // input runs on zeros (the warm-up). The output is checked, then block b of MODEL_VALUES
-// values (a stem of the joint model's output; 0 for a stem's own model) is copied to
-// output + i * MODEL_VALUES for each b = blocks[i], i < count; count 0 copies nothing.
+// values (0 for a stem's own model) is copied to output + i * MODEL_VALUES for each
+// b = blocks[i], i < count; count 0 copies nothing. With a non-null joint_output the joint
+// model's run writes its whole output there instead, shape-checked by the runtime.
 int run_sequence(const Model &model, const float *input, const int *blocks, int count, float *output,
-                 const RunLabels &labels) {
+                 const RunLabels &labels, float *joint_output = nullptr) {
     const OrtApi *a = ort_api();
     static const int64_t shape[4] = {1, 2, NUM_BINS, CHUNK_FRAMES};
     OrtValue *raw_in = nullptr;
@@ -298,14 +328,17 @@ int run_sequence(const Model &model, const float *input, const int *blocks, int 
     const char *in_names[1] = {"spectrogram"};
     const char *out_names[1] = {name.get()};
     const OrtValue *inputs[1] = {in.get()};
-    OrtValue *raw_out = nullptr;
+    ValuePtr direct;
+    if (joint_output && wrap_joint_output(joint_output, &direct) != 0) return -1;
+    OrtValue *raw_out = direct.release();
     st = a->Run(model.session, nullptr, in_names, inputs, 1, out_names, 1, &raw_out);
     in.reset();
+    ValuePtr out(raw_out);
     if (st) {
         ort_fail(labels.run, st);
         return -1;
     }
-    ValuePtr out(raw_out);
+    if (joint_output) return 0;
     float *out_data = nullptr;
     if ((st = a->GetTensorMutableData(out.get(), (void **)&out_data)) != nullptr) {
         ort_fail(labels.output_data, st);
@@ -363,7 +396,12 @@ int run_stem_model(int stem, const float *input, float *output) {
 }
 
 int run_joint_model(const float *input, const int *stems, int count, float *output) {
-    return run_sequence(joint_model(), input, stems, count, output, RUN_LABELS);
+    if (run_sequence(joint_model(), input, nullptr, 0, nullptr, RUN_LABELS, output) != 0) return -1;
+    for (int i = 0; i < count; i++)  // stems ascend, so stems[i] >= i: no block is overwritten unread
+        if (stems[i] != i)
+            memmove(output + (size_t)i * MODEL_VALUES, output + (size_t)stems[i] * MODEL_VALUES,
+                    sizeof(float) * MODEL_VALUES);
+    return 0;
 }
 
 bool joint_model_loaded() { return g_joint != nullptr; }
@@ -1490,7 +1528,8 @@ int alloc_buffers(Engine &e) {
         ChunkSlot &sl = e.slots[i];
         sl.spec.reset((float *)malloc(sizeof(float) * SPEC_VALUES));
         sl.mag.reset((float *)malloc(sizeof(float) * MODEL_VALUES));
-        sl.masked.reset((float *)malloc(sizeof(float) * MODEL_VALUES * (size_t)e.S));
+        // the joint model writes all four stems, then keeps the requested ones
+        sl.masked.reset((float *)malloc(sizeof(float) * MODEL_VALUES * (size_t)(e.joint ? NUM_STEMS : e.S)));
         ok = sl.spec && sl.mag && sl.masked;
     }
     for (int l = 0; ok && l < e.lanes(); l++) {

@@ -69,8 +69,9 @@ inline constexpr const char JOINT_MODEL_FILE[] = "umxl_joint.onnx";
 constexpr int JOINT_OUTPUT_DIMS = 5;
 inline constexpr int64_t JOINT_OUTPUT_SHAPE[JOINT_OUTPUT_DIMS] = {1, NUM_STEMS, 2, NUM_BINS, CHUNK_FRAMES};
 bool joint_model_loaded();
-// Runs the joint model once on one chunk and copies stem stems[i] of its output to
-// output + i * MODEL_VALUES, for i < count.
+// Runs the joint model once on one chunk into output, which has room for all four stems
+// (NUM_STEMS * MODEL_VALUES floats), then moves stem stems[i] to output + i * MODEL_VALUES
+// for i < count; stems ascend.
 int run_joint_model(const float *input, const int *stems, int count, float *output);
 
 // Decoding.

@@ -115,12 +115,12 @@ TEST(Runtime, JointModelLoadsWhenPresentAndRunsAllStemsAtOnce) {
         << stemforge_last_error();
     EXPECT_TRUE(joint_model_loaded());
     EXPECT_STREQ(stemforge_last_error(), "");
-    std::vector<float> in = ramp(), out(2 * (size_t)MODEL_VALUES, -1.0f);
-    const int drums_other[2] = {3, 1};
-    ASSERT_EQ(run_joint_model(in.data(), drums_other, 2, out.data()), 0) << stemforge_last_error();
+    std::vector<float> in = ramp(), out(NUM_STEMS * (size_t)MODEL_VALUES, -1.0f);
+    const int other_drums[2] = {1, 3};
+    ASSERT_EQ(run_joint_model(in.data(), other_drums, 2, out.data()), 0) << stemforge_last_error();
     for (int i = 0; i < MODEL_VALUES; i += 1013) {
-        ASSERT_EQ(out[i], in[i] * 0.4f) << "drums, value " << i;
-        ASSERT_EQ(out[MODEL_VALUES + i], in[i] * 0.2f) << "other, value " << i;
+        ASSERT_EQ(out[i], in[i] * 0.2f) << "other, value " << i;
+        ASSERT_EQ(out[MODEL_VALUES + i], in[i] * 0.4f) << "drums, value " << i;
     }
     stemforge_cleanup();
     EXPECT_FALSE(joint_model_loaded()) << "cleanup releases the joint model";
