@@ -269,10 +269,10 @@ struct Model {
 Model stem_model(int stem) { return {g_sess[stem], STEM_NAMES[stem], false}; }
 Model joint_model() { return {g_joint, JOINT_MODEL_FILE, true}; }
 
-// The joint model's output written straight into the caller's buffer of NUM_STEMS *
-// MODEL_VALUES floats: a tensor over it that Run fills. (An output of that size that the
-// runtime allocates for every chunk leaves the heap growing over a long input.)
-int wrap_joint_output(float *buffer, ValuePtr *out) {
+// A tensor over the caller's buffer of floats, for a joint model's run: its input read and
+// its output written in place. (Tensors of that size allocated and freed for every chunk
+// leave the heap growing over a long input.)
+int wrap_buffer(float *buffer, const int64_t *shape, size_t dims, size_t values, ValuePtr *out) {
     const OrtApi *a = ort_api();
     OrtMemoryInfo *raw_info = nullptr;
     OrtStatus *st = a->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info);
@@ -282,8 +282,7 @@ int wrap_joint_output(float *buffer, ValuePtr *out) {
     }
     MemoryInfoPtr info(raw_info);
     OrtValue *raw = nullptr;
-    st = a->CreateTensorWithDataAsOrtValue(info.get(), buffer, sizeof(float) * NUM_STEMS * MODEL_VALUES,
-                                           JOINT_OUTPUT_SHAPE, JOINT_OUTPUT_DIMS,
+    st = a->CreateTensorWithDataAsOrtValue(info.get(), buffer, sizeof(float) * values, shape, dims,
                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
     if (st) {
         ort_fail("OrtCreateTensorWithDataAsOrtValue", st);
@@ -302,22 +301,28 @@ int run_sequence(const Model &model, const float *input, const int *blocks, int 
                  const RunLabels &labels, float *joint_output = nullptr) {
     const OrtApi *a = ort_api();
     static const int64_t shape[4] = {1, 2, NUM_BINS, CHUNK_FRAMES};
-    OrtValue *raw_in = nullptr;
-    OrtStatus *st = a->CreateTensorAsOrtValue(g_alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_in);
-    if (st) {
-        ort_fail(labels.create_tensor, st);
-        return -1;
+    OrtStatus *st = nullptr;
+    ValuePtr in;
+    if (joint_output && input) {  // Run only reads its input
+        if (wrap_buffer(const_cast<float *>(input), shape, 4, MODEL_VALUES, &in) != 0) return -1;
+    } else {
+        OrtValue *raw_in = nullptr;
+        st = a->CreateTensorAsOrtValue(g_alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_in);
+        if (st) {
+            ort_fail(labels.create_tensor, st);
+            return -1;
+        }
+        in.reset(raw_in);
+        float *in_data = nullptr;
+        if ((st = a->GetTensorMutableData(in.get(), (void **)&in_data)) != nullptr) {
+            ort_fail(labels.input_data, st);
+            return -1;
+        }
+        if (input)
+            memcpy(in_data, input, sizeof(float) * MODEL_VALUES);
+        else
+            memset(in_data, 0, sizeof(float) * MODEL_VALUES);
     }
-    ValuePtr in(raw_in);
-    float *in_data = nullptr;
-    if ((st = a->GetTensorMutableData(in.get(), (void **)&in_data)) != nullptr) {
-        ort_fail(labels.input_data, st);
-        return -1;
-    }
-    if (input)
-        memcpy(in_data, input, sizeof(float) * MODEL_VALUES);
-    else
-        memset(in_data, 0, sizeof(float) * MODEL_VALUES);
 
     char *raw_name = nullptr;
     if ((st = a->SessionGetOutputName(model.session, 0, g_alloc, &raw_name)) != nullptr) {
@@ -329,7 +334,9 @@ int run_sequence(const Model &model, const float *input, const int *blocks, int 
     const char *out_names[1] = {name.get()};
     const OrtValue *inputs[1] = {in.get()};
     ValuePtr direct;
-    if (joint_output && wrap_joint_output(joint_output, &direct) != 0) return -1;
+    if (joint_output &&
+        wrap_buffer(joint_output, JOINT_OUTPUT_SHAPE, JOINT_OUTPUT_DIMS, NUM_STEMS * MODEL_VALUES, &direct) != 0)
+        return -1;
     OrtValue *raw_out = direct.release();
     st = a->Run(model.session, nullptr, in_names, inputs, 1, out_names, 1, &raw_out);
     in.reset();
