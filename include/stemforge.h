@@ -61,7 +61,9 @@ STEMFORGE_API const char *stemforge_version(void);
 STEMFORGE_API const char *stemforge_last_error(void);
 
 /* Loads the four models umxl_vocals.onnx, umxl_other.onnx, umxl_bass.onnx and
- * umxl_drums.onnx from model_dir and runs each once.
+ * umxl_drums.onnx from model_dir, and the joint model umxl_joint.onnx when model_dir holds
+ * one (all four stems in one run, used by requests of two or more stems), and runs each once.
+ * A joint file that fails to load or does not fit fails the init with a message naming it.
  *   model_dir  [in] directory; null or "" fails with "model_dir is empty".
  * Returns 0 when ready (also at once, without reading model_dir, if already ready), -1 on
  * failure, with every partly created runtime object released. */

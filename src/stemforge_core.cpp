@@ -172,6 +172,8 @@ static const int ORT_API_VERSION_USED = 27;
 static const OrtApi *api = nullptr;
 static OrtEnv *g_env = nullptr;
 static OrtSession *g_sess[NUM_STEMS] = {nullptr, nullptr, nullptr, nullptr};
+// The optional joint model (JOINT_MODEL_FILE): null when the model directory has none.
+static OrtSession *g_joint = nullptr;
 static OrtAllocator *g_alloc = nullptr;
 static const char NO_API[] = "onnx runtime does not provide API version 27";
 
@@ -212,6 +214,11 @@ struct NameFree {
 };
 using NamePtr = std::unique_ptr<char, NameFree>;
 
+struct MemoryInfoFree {
+    void operator()(OrtMemoryInfo *i) const { ort_api()->ReleaseMemoryInfo(i); }
+};
+using MemoryInfoPtr = std::unique_ptr<OrtMemoryInfo, MemoryInfoFree>;
+
 struct TypeInfoFree {
     void operator()(OrtTensorTypeAndShapeInfo *i) const { ort_api()->ReleaseTensorTypeAndShapeInfo(i); }
 };
@@ -226,8 +233,9 @@ const RunLabels RUN_LABELS = {"OrtCreateTensorAsOrtValue", "OrtGetTensorMutableD
 const RunLabels WARMUP_LABELS = {"warmup CreateTensorAsOrtValue", "warmup GetTensorMutableData",
                                  "warmup SessionGetOutputName", "warmup OrtRun", "warmup out ptr"};
 
-// Checks that a model's output is the float tensor of MODEL_VALUES values the engine copies.
-int check_output(int stem, const OrtValue *value) {
+// Checks that a model's output is the float tensor the engine copies: values floats, and
+// for the joint model the shape JOINT_OUTPUT_SHAPE. what names the model in the messages.
+int check_output(const char *what, size_t values, bool joint, const OrtValue *value) {
     const OrtApi *a = ort_api();
     OrtTensorTypeAndShapeInfo *raw = nullptr;
     OrtStatus *st = a->GetTensorTypeAndShape(value, &raw);
@@ -247,40 +255,95 @@ int check_output(int stem, const OrtValue *value) {
         return -1;
     }
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        set_err("model output for %s is not a float tensor", STEM_NAMES[stem]);
+        set_err("model output for %s is not a float tensor", what);
         return -1;
     }
-    if (count != (size_t)MODEL_VALUES) {
-        set_err("model output for %s has %zu values, expected %d", STEM_NAMES[stem], count, MODEL_VALUES);
+    if (count != values) {
+        set_err("model output for %s has %zu values, expected %zu", what, count, values);
+        return -1;
+    }
+    if (!joint) return 0;
+    size_t dims = 0;
+    int64_t shape[JOINT_OUTPUT_DIMS] = {};
+    if ((st = a->GetDimensionsCount(info.get(), &dims)) == nullptr && dims == JOINT_OUTPUT_DIMS)
+        st = a->GetDimensions(info.get(), shape, JOINT_OUTPUT_DIMS);
+    if (st) {
+        ort_fail("OrtGetDimensions", st);
+        return -1;
+    }
+    if (dims != JOINT_OUTPUT_DIMS || memcmp(shape, JOINT_OUTPUT_SHAPE, sizeof shape) != 0) {
+        set_err("model output for %s is not shaped [1, %d, 2, %d, %d]", what, NUM_STEMS, NUM_BINS, CHUNK_FRAMES);
         return -1;
     }
     return 0;
 }
 
-// One pass of a session over one chunk: input tensor, output name, Run, output data.
-// A null input runs on zeros (the warm-up); a null output copies nothing.
-int run_sequence(int stem, const float *input, float *output, const RunLabels &labels) {
+// The model that one pass of the run sequence runs: a stem's file or the joint file.
+struct Model {
+    OrtSession *session;
+    const char *what;  // its name in messages
+    bool joint;
+};
+Model stem_model(int stem) { return {g_sess[stem], STEM_NAMES[stem], false}; }
+Model joint_model() { return {g_joint, JOINT_MODEL_FILE, true}; }
+
+// A tensor over the caller's buffer of floats, for a joint model's run: its input read and
+// its output written in place. (Tensors of that size allocated and freed for every chunk
+// leave the heap growing over a long input.)
+int wrap_buffer(float *buffer, const int64_t *shape, size_t dims, size_t values, ValuePtr *out) {
+    const OrtApi *a = ort_api();
+    OrtMemoryInfo *raw_info = nullptr;
+    OrtStatus *st = a->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &raw_info);
+    if (st) {
+        ort_fail("OrtCreateCpuMemoryInfo", st);
+        return -1;
+    }
+    MemoryInfoPtr info(raw_info);
+    OrtValue *raw = nullptr;
+    st = a->CreateTensorWithDataAsOrtValue(info.get(), buffer, sizeof(float) * values, shape, dims,
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+    if (st) {
+        ort_fail("OrtCreateTensorWithDataAsOrtValue", st);
+        return -1;
+    }
+    out->reset(raw);
+    return 0;
+}
+
+// One pass of a model over one chunk: input tensor, output name, Run, output data. A null
+// input runs on zeros (the warm-up). The output is checked, then block b of MODEL_VALUES
+// values (0 for a stem's own model) is copied to output + i * MODEL_VALUES for each
+// b = blocks[i], i < count; count 0 copies nothing. With a non-null joint_output the joint
+// model's run writes its whole output there instead, shape-checked by the runtime.
+int run_sequence(const Model &model, const float *input, const int *blocks, int count, float *output,
+                 const RunLabels &labels, float *joint_output = nullptr) {
     const OrtApi *a = ort_api();
     static const int64_t shape[4] = {1, 2, NUM_BINS, CHUNK_FRAMES};
-    OrtValue *raw_in = nullptr;
-    OrtStatus *st = a->CreateTensorAsOrtValue(g_alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_in);
-    if (st) {
-        ort_fail(labels.create_tensor, st);
-        return -1;
+    OrtStatus *st = nullptr;
+    ValuePtr in;
+    if (joint_output && input) {  // Run only reads its input
+        if (wrap_buffer(const_cast<float *>(input), shape, 4, MODEL_VALUES, &in) != 0) return -1;
+    } else {
+        OrtValue *raw_in = nullptr;
+        st = a->CreateTensorAsOrtValue(g_alloc, shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw_in);
+        if (st) {
+            ort_fail(labels.create_tensor, st);
+            return -1;
+        }
+        in.reset(raw_in);
+        float *in_data = nullptr;
+        if ((st = a->GetTensorMutableData(in.get(), (void **)&in_data)) != nullptr) {
+            ort_fail(labels.input_data, st);
+            return -1;
+        }
+        if (input)
+            memcpy(in_data, input, sizeof(float) * MODEL_VALUES);
+        else
+            memset(in_data, 0, sizeof(float) * MODEL_VALUES);
     }
-    ValuePtr in(raw_in);
-    float *in_data = nullptr;
-    if ((st = a->GetTensorMutableData(in.get(), (void **)&in_data)) != nullptr) {
-        ort_fail(labels.input_data, st);
-        return -1;
-    }
-    if (input)
-        memcpy(in_data, input, sizeof(float) * MODEL_VALUES);
-    else
-        memset(in_data, 0, sizeof(float) * MODEL_VALUES);
 
     char *raw_name = nullptr;
-    if ((st = a->SessionGetOutputName(g_sess[stem], 0, g_alloc, &raw_name)) != nullptr) {
+    if ((st = a->SessionGetOutputName(model.session, 0, g_alloc, &raw_name)) != nullptr) {
         ort_fail(labels.output_name, st);
         return -1;
     }
@@ -288,23 +351,31 @@ int run_sequence(int stem, const float *input, float *output, const RunLabels &l
     const char *in_names[1] = {"spectrogram"};
     const char *out_names[1] = {name.get()};
     const OrtValue *inputs[1] = {in.get()};
-    OrtValue *raw_out = nullptr;
-    st = a->Run(g_sess[stem], nullptr, in_names, inputs, 1, out_names, 1, &raw_out);
+    ValuePtr direct;
+    if (joint_output &&
+        wrap_buffer(joint_output, JOINT_OUTPUT_SHAPE, JOINT_OUTPUT_DIMS, NUM_STEMS * MODEL_VALUES, &direct) != 0)
+        return -1;
+    OrtValue *raw_out = direct.release();
+    st = a->Run(model.session, nullptr, in_names, inputs, 1, out_names, 1, &raw_out);
     in.reset();
+    ValuePtr out(raw_out);
     if (st) {
         ort_fail(labels.run, st);
         return -1;
     }
-    ValuePtr out(raw_out);
+    if (joint_output) return 0;
     float *out_data = nullptr;
     if ((st = a->GetTensorMutableData(out.get(), (void **)&out_data)) != nullptr) {
         ort_fail(labels.output_data, st);
         return -1;
     }
-    if (output) {
-        if (check_output(stem, out.get()) != 0) return -1;
-        memcpy(output, out_data, sizeof(float) * MODEL_VALUES);
+    const size_t values = (size_t)MODEL_VALUES * (model.joint ? NUM_STEMS : 1);
+    if (count > 0 || model.joint) {  // the joint model's warm-up checks its output too
+        if (check_output(model.what, values, model.joint, out.get()) != 0) return -1;
     }
+    for (int i = 0; i < count; i++)
+        memcpy(output + (size_t)i * MODEL_VALUES, out_data + (size_t)blocks[i] * MODEL_VALUES,
+               sizeof(float) * MODEL_VALUES);
     return 0;
 }
 
@@ -314,6 +385,10 @@ void release_sessions() {
             ort_api()->ReleaseSession(g_sess[s]);
             g_sess[s] = nullptr;
         }
+    }
+    if (g_joint) {
+        ort_api()->ReleaseSession(g_joint);
+        g_joint = nullptr;
     }
 }
 
@@ -341,8 +416,47 @@ struct SessionsGuard {
 }  // namespace
 
 int run_stem_model(int stem, const float *input, float *output) {
-    return run_sequence(stem, input, output, RUN_LABELS);
+    static const int first[1] = {0};
+    return run_sequence(stem_model(stem), input, first, 1, output, RUN_LABELS);
 }
+
+int run_joint_model(const float *input, const int *stems, int count, float *output) {
+    if (run_sequence(joint_model(), input, nullptr, 0, nullptr, RUN_LABELS, output) != 0) return -1;
+    for (int i = 0; i < count; i++)  // stems ascend, so stems[i] >= i: no block is overwritten unread
+        if (stems[i] != i)
+            memmove(output + (size_t)i * MODEL_VALUES, output + (size_t)stems[i] * MODEL_VALUES,
+                    sizeof(float) * MODEL_VALUES);
+    return 0;
+}
+
+bool joint_model_loaded() { return g_joint != nullptr; }
+
+namespace {
+// Loads and warms up the joint model when the model directory holds one. Its failures name
+// its path (the runtime's own words do not always).
+int load_joint_model(const char *model_dir, const OrtSessionOptions *opts) {
+    char path[1024];
+    join_path(path, sizeof path, model_dir, JOINT_MODEL_FILE);
+    struct stat st_buf;
+    if (stat(path, &st_buf) != 0) return 0;
+    const OrtApi *a = ort_api();
+    int rc = 0;
+    OrtStatus *st = a->CreateSession(g_env, path, opts, &g_joint);
+    if (st) {
+        g_joint = nullptr;
+        ort_fail("OrtCreateSession", st);
+        rc = -1;
+    } else {
+        rc = run_sequence(joint_model(), nullptr, nullptr, 0, nullptr, WARMUP_LABELS);
+    }
+    if (rc != 0 && !strstr(g_err, path)) {
+        char why[sizeof g_err];
+        snprintf(why, sizeof why, "%s", g_err);
+        set_err("%s: %s", path, why);
+    }
+    return rc;
+}
+}  // namespace
 
 static int init_runtime(const char *model_dir) {
     const OrtApi *a = ort_api();
@@ -391,7 +505,8 @@ static int init_runtime(const char *model_dir) {
         }
     }
     for (int s = 0; s < NUM_STEMS; s++)
-        if (run_sequence(s, nullptr, nullptr, WARMUP_LABELS) != 0) return -1;
+        if (run_sequence(stem_model(s), nullptr, nullptr, 0, nullptr, WARMUP_LABELS) != 0) return -1;
+    if (load_joint_model(model_dir, opts.get()) != 0) return -1;
     sessions_guard.keep = true;
     env_guard.keep = true;
     return 0;
@@ -1009,10 +1124,11 @@ struct Output {
 
 // The stages, in the order of ENGINE_STAGE_NAMES.
 enum TaskKind { TASK_DECODE, TASK_ANALYSE, TASK_MODEL, TASK_RESYNTH, TASK_WRITE };
+constexpr int JOINT_TASK = -1;
 struct Task {
     TaskKind kind;
     int chunk;
-    int t;           // request position (model, resynthesis)
+    int t;           // request position (model, resynthesis); JOINT_TASK: all, by the joint model
     int ch;          // channel (resynthesis)
     int64_t from;    // decoding, writing: first position; analysis: the signal's length if known
     int64_t to;      // decoding: end of the free room; writing: end of the positions
@@ -1052,6 +1168,10 @@ struct Engine {
     int lane_next[2 * NUM_STEMS] = {};
     bool lane_busy[2 * NUM_STEMS] = {};
     int session_runs[NUM_STEMS] = {};  // model runs in progress per session
+    // The joint model runs in place of the stems' own: once per chunk, for every request
+    // position, when it is loaded and the run needs two or more stems.
+    bool joint = false;
+    int joint_runs = 0;  // its runs in progress
     bool decoding = false;
     bool writing = false;
     int64_t written = FRAME_PAD;  // padded positions written to every file
@@ -1306,6 +1426,13 @@ bool pick_task(Engine &e, Task *task) {
     for (int k = e.oldest(); k < e.next_analyse; k++) {
         ChunkSlot &sl = e.slot(k);
         if (sl.chunk != k || !sl.analysed) continue;
+        if (e.joint) {  // as many runs at a time as the stems' own sessions would make
+            if (sl.model_started[0] || e.joint_runs >= e.S * e.runs_per_session) continue;
+            sl.model_started[0] = true;
+            e.joint_runs++;
+            *task = {TASK_MODEL, k, JOINT_TASK, 0, 0, 0, 0};
+            return true;
+        }
         for (int t = 0; t < e.S; t++) {
             if (sl.model_started[t] || e.session_runs[e.stem_order[t]] >= e.runs_per_session) continue;
             sl.model_started[t] = true;
@@ -1344,6 +1471,7 @@ int run_task(Engine &e, const Task &task, int64_t *moved) {
     case TASK_ANALYSE: analyse_chunk(e, task.chunk, e.slot(task.chunk), task.from); return 0;
     case TASK_MODEL: {
         ChunkSlot &sl = e.slot(task.chunk);
+        if (task.t == JOINT_TASK) return run_joint_model(sl.mag.get(), e.stem_order, e.S, sl.masked.get());
         return run_stem_model(e.stem_order[task.t], sl.mag.get(), sl.masked.get() + (size_t)task.t * MODEL_VALUES);
     }
     case TASK_RESYNTH: resynthesise_lane(e, task.chunk, task.t, task.ch, e.slot(task.chunk)); return 0;
@@ -1365,6 +1493,11 @@ void finish_task(Engine &e, const Task &task, int rc, const char *err, int64_t m
         break;
     case TASK_ANALYSE: e.slot(task.chunk).analysed = true; break;
     case TASK_MODEL:
+        if (task.t == JOINT_TASK) {
+            for (int t = 0; t < e.S; t++) e.slot(task.chunk).model_done[t] = true;
+            e.joint_runs--;
+            break;
+        }
         e.slot(task.chunk).model_done[task.t] = true;
         e.session_runs[e.stem_order[task.t]]--;
         break;
@@ -1455,7 +1588,8 @@ int alloc_buffers(Engine &e) {
         ChunkSlot &sl = e.slots[i];
         sl.spec.reset((float *)malloc(sizeof(float) * SPEC_VALUES));
         sl.mag.reset((float *)malloc(sizeof(float) * MODEL_VALUES));
-        sl.masked.reset((float *)malloc(sizeof(float) * MODEL_VALUES * (size_t)e.S));
+        // the joint model writes all four stems, then keeps the requested ones
+        sl.masked.reset((float *)malloc(sizeof(float) * MODEL_VALUES * (size_t)(e.joint ? NUM_STEMS : e.S)));
         ok = sl.spec && sl.mag && sl.masked;
     }
     for (int l = 0; ok && l < e.lanes(); l++) {
@@ -1586,6 +1720,7 @@ int separate(Engine &e, const int *stem_flags, const char *out_dir, const char *
 
     for (int s = 0; s < NUM_STEMS; s++)
         if (stem_flags[s]) e.stem_order[e.S++] = s;
+    e.joint = joint_model_loaded() && e.S >= 2;
     const int threads = engine_threads();
     e.in_flight = threads < 2 ? 2 : (threads > MAX_IN_FLIGHT ? MAX_IN_FLIGHT : threads);
     e.runs_per_session = threads >= RUNS_PER_SESSION_FROM ? 2 : 1;

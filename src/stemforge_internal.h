@@ -67,6 +67,18 @@ void build_windows();
 
 // Model runtime.
 int run_stem_model(int stem, const float *input, float *output);
+// The optional joint model beside the four: the input of a stem's model, all four stems'
+// magnitudes out in one run, output 0 of shape JOINT_OUTPUT_SHAPE ([1][stem in STEM_NAMES
+// order][2][NUM_BINS][CHUNK_FRAMES], NUM_STEMS * MODEL_VALUES floats). stemforge_init loads
+// it when the model directory holds it.
+inline constexpr const char JOINT_MODEL_FILE[] = "umxl_joint.onnx";
+constexpr int JOINT_OUTPUT_DIMS = 5;
+inline constexpr int64_t JOINT_OUTPUT_SHAPE[JOINT_OUTPUT_DIMS] = {1, NUM_STEMS, 2, NUM_BINS, CHUNK_FRAMES};
+bool joint_model_loaded();
+// Runs the joint model once on one chunk into output, which has room for all four stems
+// (NUM_STEMS * MODEL_VALUES floats), then moves stem stems[i] to output + i * MODEL_VALUES
+// for i < count; stems ascend.
+int run_joint_model(const float *input, const int *stems, int count, float *output);
 
 // Decoding.
 int decode_audio(const char *path, float **out_pcm, int *out_frames);

@@ -85,6 +85,9 @@ inline std::string model_output_size(const std::string &stem, long long values, 
     return "model output for " + stem + " has " + std::to_string(values) + " values, expected " +
            std::to_string(expected);
 }
+inline std::string joint_output_shape(const std::string &file) {
+    return "model output for " + file + " is not shaped [1, 4, 2, 2049, 100]";
+}
 
 }  // namespace msg
 

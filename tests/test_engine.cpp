@@ -262,3 +262,68 @@ TEST_F(Engine, ModelFailureEndsTheRunBeforeAnyFile) {
     EXPECT_TRUE(fixture::list_dir(dir).empty());
     EXPECT_EQ(g_ready, 1);
 }
+
+// The joint model runs in place of the stems' own files when a run needs two or more
+// stems. Here the stems' files return zeros and the joint model gains, so every file shows
+// which model made it.
+TEST_F(Engine, JointModelRunsForTwoOrMoreStemsAndTheStemsFileForOne) {
+    init("zeros joint=gains:0.1/0.2/0.3/0.4");
+    const int n = 200000;  // three chunks
+    std::vector<float> x = signal(n, 11);
+    const float gains[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    struct Case {
+        int flags[4];
+        bool joint;
+    } cases[] = {
+        {{1, 1, 1, 1}, true}, {{1, 0, 0, 1}, true}, {{0, 1, 1, 1}, true}, {{1, 0, 0, 0}, false}, {{0, 0, 1, 0}, false},
+    };
+    for (const Case &c : cases) {
+        std::string dir = fixture::scratch("engine_joint");
+        ASSERT_EQ(separate(x, c.flags, dir, "j").rc, 0) << stemforge_last_error();
+        for (int s = 0; s < NUM_STEMS; s++) {
+            if (!c.flags[s]) continue;
+            fixture::Wav w = wav_at(dir + "/j_" + STEM_NAMES[s] + ".wav");
+            ASSERT_EQ(w.frames(), n);
+            float worst = 0.0f;
+            for (int p = 3072; p < n - 4096; p += 97)
+                for (int ch = 0; ch < 2; ch++) {
+                    const float want = c.joint ? gains[s] * x[2 * p + ch] * 32767.0f : 0.0f;
+                    worst = std::max(worst, fabsf(w.samples[2 * p + ch] - want));
+                }
+            EXPECT_LE(worst, 1.5f) << STEM_NAMES[s] << " of a run of " << (c.joint ? "several stems" : "one stem")
+                                   << ": largest error in 16-bit steps";
+        }
+    }
+}
+
+// The joint model and the stems' files that compute the same stems give the same files, bit
+// for bit (the tolerance for models that compute alike is nothing).
+TEST_F(Engine, JointModelAndStemFilesGiveTheSameStems) {
+    const std::string stems = "gain:0.1 other=gain:0.2 bass=gain:0.3 drums=gain:0.4";
+    std::vector<float> x = signal(200000, 13);
+    int all[4] = {1, 1, 1, 1};
+    std::string dirs[2];
+    for (int joint = 0; joint < 2; joint++) {
+        init(stems + (joint ? " joint=gains:0.1/0.2/0.3/0.4" : ""));
+        ASSERT_EQ(joint_model_loaded(), joint == 1);
+        dirs[joint] = fixture::scratch(joint ? "engine_same_joint" : "engine_same_stems");
+        ASSERT_EQ(separate(x, all, dirs[joint], "s").rc, 0) << stemforge_last_error();
+        stemforge_cleanup();
+    }
+    for (const std::string &f : fixture::list_dir(dirs[0]))
+        EXPECT_EQ(fixture::read_file(dirs[1] + "/" + f), fixture::read_file(dirs[0] + "/" + f)) << f;
+    EXPECT_EQ(fixture::list_dir(dirs[1]), fixture::list_dir(dirs[0]));
+}
+
+TEST_F(Engine, JointModelFailureEndsTheRunBeforeAnyFile) {
+    init("identity joint=failing");  // passes its warm-up, fails on any sound
+    std::vector<float> x = signal(10000, 4);
+    std::string dir = fixture::scratch("engine_joint_fail") + "/out";
+    int two[4] = {1, 0, 0, 1}, one[4] = {0, 0, 0, 1};
+    EXPECT_EQ(separate(x, two, dir, "f").rc, -1);
+    EXPECT_EQ(std::string(stemforge_last_error()).rfind(msg::ORT_RUN, 0), 0u) << stemforge_last_error();
+    EXPECT_TRUE(fixture::list_dir(dir).empty());
+    EXPECT_EQ(g_ready, 1);
+    ASSERT_EQ(separate(x, one, dir, "f").rc, 0) << "one stem runs its own file: " << stemforge_last_error();
+    EXPECT_EQ(fixture::list_dir(dir), (std::vector<std::string>{"f_drums.wav"}));
+}

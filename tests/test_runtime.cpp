@@ -105,3 +105,54 @@ TEST(Runtime, RunFailuresLeaveTheLibraryReady) {
     EXPECT_EQ(out, in);
     stemforge_cleanup();
 }
+
+TEST(Runtime, JointModelLoadsWhenPresentAndRunsAllStemsAtOnce) {
+    ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0) << stemforge_last_error();
+    EXPECT_FALSE(joint_model_loaded()) << "a directory without the joint file loads the four alone";
+    stemforge_cleanup();
+
+    ASSERT_EQ(stemforge_init(fixture::models("identity joint=gains:0.1/0.2/0.3/0.4").c_str()), 0)
+        << stemforge_last_error();
+    EXPECT_TRUE(joint_model_loaded());
+    EXPECT_STREQ(stemforge_last_error(), "");
+    std::vector<float> in = ramp(), out(NUM_STEMS * (size_t)MODEL_VALUES, -1.0f);
+    const int other_drums[2] = {1, 3};
+    ASSERT_EQ(run_joint_model(in.data(), other_drums, 2, out.data()), 0) << stemforge_last_error();
+    for (int i = 0; i < MODEL_VALUES; i += 1013) {
+        ASSERT_EQ(out[i], in[i] * 0.2f) << "other, value " << i;
+        ASSERT_EQ(out[MODEL_VALUES + i], in[i] * 0.4f) << "drums, value " << i;
+    }
+    stemforge_cleanup();
+    EXPECT_FALSE(joint_model_loaded()) << "cleanup releases the joint model";
+}
+
+TEST(Runtime, BrokenOrMismatchedJointModelFailsInitNamingTheFile) {
+    // Every message names the file; the runtime's own words follow a label.
+    struct Case {
+        const char *kind;
+        bool path_first;   // the message begins with the file's path and ": "
+        std::string rest;  // what follows it
+        bool exact;        // the whole rest, not only its beginning
+    } cases[] = {
+        {"single", true, msg::model_output_size(JOINT_MODEL_FILE, MODEL_VALUES, 4 * MODEL_VALUES), true},
+        {"flat", true, msg::joint_output_shape(JOINT_MODEL_FILE), true},
+        {"badinput", true, msg::WARMUP_ORT_RUN, false},
+        {"garbage", false, msg::ORT_CREATE_SESSION, false},  // the runtime's words name the path
+    };
+    for (const Case &c : cases) {
+        const std::string dir = fixture::models(std::string("identity joint=") + c.kind);
+        const std::string path = dir + "/" + JOINT_MODEL_FILE;
+        EXPECT_EQ(stemforge_init(dir.c_str()), -1) << c.kind;
+        const std::string err = stemforge_last_error(), want = (c.path_first ? path + ": " : "") + c.rest;
+        EXPECT_NE(err.find(path), std::string::npos) << c.kind << ": " << err;
+        if (c.exact)
+            EXPECT_EQ(err, want) << c.kind;
+        else
+            EXPECT_TRUE(starts_with(err, want)) << c.kind << ": " << err;
+        EXPECT_EQ(g_ready, 0) << c.kind;
+        EXPECT_FALSE(joint_model_loaded()) << c.kind;
+        ASSERT_EQ(stemforge_init(fixture::models("identity").c_str()), 0)
+            << c.kind << ": nothing of the failed attempt remains";
+        stemforge_cleanup();
+    }
+}

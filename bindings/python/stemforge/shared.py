@@ -38,6 +38,10 @@ def model_file(stem):
 
 
 MODEL_FILES = tuple(model_file(s) for s in MODEL_STEMS)
+# The optional joint model beside the four: the same input, the four stems' magnitudes out
+# of one run, [1, 4, 2, NUM_BINS, CHUNK_FRAMES] in MODEL_STEMS order (the library runs it in
+# place of the four when a request needs two or more of them).
+JOINT_MODEL_FILE = "umxl_joint.onnx"
 
 
 def data_root():

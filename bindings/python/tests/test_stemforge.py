@@ -349,6 +349,11 @@ class Shared(unittest.TestCase):
             tool = re.search(r"STEM_NAMES\[5\] = \{([^}]*)\}", f.read()).group(1)
         self.assertEqual(tuple(re.findall(r'"(\w+)"', tool)), stems, "the tool's STEM_NAMES (tools/cli/options.cpp)")
 
+    def test_joint_model_file_matches_the_library(self):
+        with open(INTERNAL_H) as f:
+            name = re.search(r'JOINT_MODEL_FILE\[\] = "([\w.]+)"', f.read()).group(1)
+        self.assertEqual(shared.JOINT_MODEL_FILE, name)
+
     def test_data_root(self):
         home = os.path.expanduser("~")
         cases = [({}, os.path.join(home, ".cache", "stemforge", "data")),
