@@ -1,9 +1,8 @@
-#!/usr/bin/python3
 """Exports the shared network as the joint model, umxl_joint.onnx, and checks it against
 the four stem files.
 
-    export_joint.py [--which FILE.onnx|CHECKPOINT.pt] [--out-dir models] [--against DIR]
-                    [--sample FILE] [--build-dir build]
+    python3 -m models.train.export_joint [--which FILE.onnx|CHECKPOINT.pt] [--out-dir models]
+                                         [--against DIR] [--sample FILE] [--build-dir build]
 
 The four stem files each compute the whole trunk for one stem (sharednet.StemView), so a
 separation into all stems computes it four times per chunk. The joint model computes it
@@ -41,15 +40,15 @@ import soundfile as sf
 import torch
 import torch.nn as nn
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, HERE)
+from stemforge import shared
 
-from export import MAX_BYTES, MAX_DIFF, export, file_bytes, load_shared, sample_chunk, tag  # noqa: E402
-from quantize import quantize  # noqa: E402
-from sharednet import StemView  # noqa: E402
-from stemnet import BINS, FRAMES, STEMS, data_root  # noqa: E402
-from stemforge import shared  # noqa: E402  (on the path through stemnet)
+from models import ROOT
+from models.train.common import BINS, FRAMES, STEMS, data_root
+from models.train.export import MAX_BYTES, MAX_DIFF, export, file_bytes, load_shared, sample_chunk, tag
+from models.train.quantize import quantize
+from models.train.sharednet import StemView
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The joint file's stems against the stem files' on real sound: both are 8-bit forms of one
 # network (each some 30 dB or more under the float one); the tenth generation's differ by
