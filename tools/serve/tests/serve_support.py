@@ -37,6 +37,18 @@ def folder(*parts):
     return path
 
 
+GATED_TOOL = os.path.join(HERE, "gated_tool.py")  # a tool that waits at a gate file
+
+
+def closed_gate(name):
+    """The gate file of GATED_TOOL for test folder `name`, closed (absent): its workers wait
+    until the test creates it."""
+    gate = os.path.join(folder(name), "gate")
+    if os.path.exists(gate):
+        os.remove(gate)
+    return gate
+
+
 def models(kind="gain:0.5"):
     """Fixture models of one kind, made once per kind."""
     path = os.path.join(OUT, "models-" + kind.replace(":", "_"))

@@ -24,7 +24,8 @@ import urllib.request
 import zipfile
 import zlib
 
-from serve_support import FFMPEG, HERE, STEMS, Server, folder, job_folders, need_programs, song
+from serve_support import (FFMPEG, GATED_TOOL, HERE, STEMS, Server, closed_gate, folder, job_folders,
+                           need_programs, song)
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -39,7 +40,6 @@ except ImportError:
     webdriver = None
 
 SEGMENT_S = 8
-GATED_TOOL = os.path.join(HERE, "gated_tool.py")
 SAMPLE_SCRIPT = os.path.join(HERE, "..", "..", "..", "scripts", "fetch-sample")
 
 
@@ -106,9 +106,7 @@ class Page(unittest.TestCase):
 
     def test_full_queue_retried(self):
         """A 429 is tried again after the Retry-After the server sends."""
-        gate = os.path.join(folder("browser"), "gate")
-        if os.path.exists(gate):
-            os.remove(gate)
+        gate = closed_gate("browser")
         with Server("browser-queue", "--jobs", "1", "--queue", "1", tool=GATED_TOOL,
                     env={"STEMFORGE_TEST_GATE": gate}) as server:
             first = server.upload(song("browser-queue", 0.5))[1]["id"]

@@ -13,10 +13,9 @@ import unittest
 import zipfile
 import zlib
 
-from serve_support import (HERE, STEMS, TOOL, Server, ServerCase, folder, job_folders, models, read,
-                           song)
+from serve_support import (GATED_TOOL, STEMS, TOOL, Server, ServerCase, closed_gate, folder, job_folders,
+                           models, read, song)
 
-GATED_TOOL = os.path.join(HERE, "gated_tool.py")
 NO_SUCH_JOB = "/api/jobs/" + "0" * 32
 
 
@@ -284,9 +283,7 @@ class Uploads(ServerCase):
             self.assertEqual(status, 202, reply)
 
     def test_killed_worker_fails_its_job_only(self):
-        gate = os.path.join(folder("killed"), "gate")
-        if os.path.exists(gate):
-            os.remove(gate)
+        gate = closed_gate("killed")
         with Server("killed", tool=GATED_TOOL, env={"STEMFORGE_TEST_GATE": gate}) as server:
             status, reply = server.upload(song("killed"))
             server.wait_job(reply["id"], ("running",))
@@ -594,9 +591,7 @@ class Workers(ServerCase):
             self.assertLess(grown_mb, stem_mb / 3, "the server grew by %.0f MB" % grown_mb)
 
     def test_workers_die_with_the_server(self):
-        gate = os.path.join(folder("orphans"), "gate")
-        if os.path.exists(gate):
-            os.remove(gate)
+        gate = closed_gate("orphans")
         server = Server("orphans", tool=GATED_TOOL, env={"STEMFORGE_TEST_GATE": gate})
         try:
             server.upload(song("orphans", 0.5))
@@ -626,9 +621,7 @@ class Queue(ServerCase):
     """--jobs and --queue: the rest waits, beyond it 429; 503 until the models load."""
 
     def test_queue_limit(self):
-        gate = os.path.join(folder("queue"), "gate")
-        if os.path.exists(gate):
-            os.remove(gate)
+        gate = closed_gate("queue")
         with Server("queue", "--jobs", "1", "--queue", "2", tool=GATED_TOOL,
                     env={"STEMFORGE_TEST_GATE": gate}) as server:
             path = song("queue", 0.5)
@@ -657,9 +650,7 @@ class Queue(ServerCase):
             self.assertEqual(job_folders(server.data), sorted([queued[1], late[1]["id"]]))
 
     def test_loading(self):
-        gate = os.path.join(folder("loading"), "gate")
-        if os.path.exists(gate):
-            os.remove(gate)
+        gate = closed_gate("loading")
         with Server("loading", tool=GATED_TOOL, wait_ready=False,
                     env={"STEMFORGE_TEST_GATE": gate, "STEMFORGE_TEST_GATE_WARMUP": "1"}) as server:
             self.assertEqual(server.call("GET", "/api/health")[1]["status"], "loading")
