@@ -381,6 +381,19 @@ std::string make_run_dirs(const Options &o, const std::string &output_dir) {
     return "";
 }
 
+// The library's files of one input made into its outputs: with --clip-mode rescale, first
+// the one gain that keeps every output under full scale (*gain), then each output encoded
+// or moved into place.
+std::string finish_library_outputs(const Options &o, const Input &in, const std::string &mix, const RunDirs &dirs,
+                                   const LibraryFiles &library_files, double *gain) {
+    std::string error;
+    if (o.rescale) error = rescale_gain(in.outputs, mix, library_files, gain);
+    if (error.empty())
+        error = finish_outputs(o, in.path, mix, *gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
+                               library_files);
+    return error;
+}
+
 Result run_separate(const Options &o, const Input &in, int slot) {
     auto start = std::chrono::steady_clock::now();
     Result r;
@@ -402,12 +415,8 @@ Result run_separate(const Options &o, const Input &in, int slot) {
         return r;
     }
     std::string library_json = json;
-    const LibraryFiles library_files = report_paths(library_json);
     double gain = 1.0;
-    if (o.rescale) r.error = rescale_gain(in.outputs, mix, library_files, &gain);
-    if (r.error.empty())
-        r.error = finish_outputs(o, in.path, mix, gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
-                                 library_files);
+    r.error = finish_library_outputs(o, in, mix, dirs, report_paths(library_json), &gain);
     r.ok = r.error.empty();
     if (r.ok) r.report = rebuild_report(library_json, in.outputs, "", o.rescale ? RESCALE_HEADROOM * gain : -1);
     r.wall_s = seconds_since(start);
@@ -438,10 +447,7 @@ Result run_mute(const Options &o, const Input &in) {
     auto library_files = report_paths(library_json);
     library_files.emplace_back(in.outputs[0].stem, kept);
     double gain = 1.0;
-    if (o.rescale) r.error = rescale_gain(in.outputs, mix, library_files, &gain);
-    if (r.error.empty())
-        r.error = finish_outputs(o, in.path, mix, gain, dirs.parts(), dirs.moves_library_files(), in.outputs,
-                                 library_files);
+    r.error = finish_library_outputs(o, in, mix, dirs, library_files, &gain);
     r.ok = r.error.empty();
     if (r.ok) {
         std::vector<Output> stems(in.outputs.begin() + 1, in.outputs.end());
