@@ -311,12 +311,12 @@ int wrap_buffer(float *buffer, const int64_t *shape, size_t dims, size_t values,
 }
 
 // One pass of a model over one chunk: input tensor, output name, Run, output data. A null
-// input runs on zeros (the warm-up). The output is checked, then block b of MODEL_VALUES
-// values (0 for a stem's own model) is copied to output + i * MODEL_VALUES for each
-// b = blocks[i], i < count; count 0 copies nothing. With a non-null joint_output the joint
-// model's run writes its whole output there instead, shape-checked by the runtime.
-int run_sequence(const Model &model, const float *input, const int *blocks, int count, float *output,
-                 const RunLabels &labels, float *joint_output = nullptr) {
+// input runs on zeros (the warm-up). The output is checked (a joint model's always, so its
+// warm-up checks its shape), then a stem's MODEL_VALUES values are copied to output; a null
+// output copies nothing. With a non-null joint_output the joint model's run writes its whole
+// output there instead, shape-checked by the runtime.
+int run_sequence(const Model &model, const float *input, float *output, const RunLabels &labels,
+                 float *joint_output = nullptr) {
     const OrtApi *a = ort_api();
     static const int64_t shape[4] = {1, 2, NUM_BINS, CHUNK_FRAMES};
     OrtStatus *st = nullptr;
@@ -370,12 +370,8 @@ int run_sequence(const Model &model, const float *input, const int *blocks, int 
         return -1;
     }
     const size_t values = (size_t)MODEL_VALUES * (model.joint ? NUM_STEMS : 1);
-    if (count > 0 || model.joint) {  // the joint model's warm-up checks its output too
-        if (check_output(model.what, values, model.joint, out.get()) != 0) return -1;
-    }
-    for (int i = 0; i < count; i++)
-        memcpy(output + (size_t)i * MODEL_VALUES, out_data + (size_t)blocks[i] * MODEL_VALUES,
-               sizeof(float) * MODEL_VALUES);
+    if ((output || model.joint) && check_output(model.what, values, model.joint, out.get()) != 0) return -1;
+    if (output) memcpy(output, out_data, sizeof(float) * MODEL_VALUES);
     return 0;
 }
 
@@ -416,12 +412,11 @@ struct SessionsGuard {
 }  // namespace
 
 int run_stem_model(int stem, const float *input, float *output) {
-    static const int first[1] = {0};
-    return run_sequence(stem_model(stem), input, first, 1, output, RUN_LABELS);
+    return run_sequence(stem_model(stem), input, output, RUN_LABELS);
 }
 
 int run_joint_model(const float *input, const int *stems, int count, float *output) {
-    if (run_sequence(joint_model(), input, nullptr, 0, nullptr, RUN_LABELS, output) != 0) return -1;
+    if (run_sequence(joint_model(), input, nullptr, RUN_LABELS, output) != 0) return -1;
     for (int i = 0; i < count; i++)  // stems ascend, so stems[i] >= i: no block is overwritten unread
         if (stems[i] != i)
             memmove(output + (size_t)i * MODEL_VALUES, output + (size_t)stems[i] * MODEL_VALUES,
@@ -447,7 +442,7 @@ int load_joint_model(const char *model_dir, const OrtSessionOptions *opts) {
         ort_fail("OrtCreateSession", st);
         rc = -1;
     } else {
-        rc = run_sequence(joint_model(), nullptr, nullptr, 0, nullptr, WARMUP_LABELS);
+        rc = run_sequence(joint_model(), nullptr, nullptr, WARMUP_LABELS);
     }
     if (rc != 0 && !strstr(g_err, path)) {
         char why[sizeof g_err];
@@ -505,7 +500,7 @@ static int init_runtime(const char *model_dir) {
         }
     }
     for (int s = 0; s < NUM_STEMS; s++)
-        if (run_sequence(stem_model(s), nullptr, nullptr, 0, nullptr, WARMUP_LABELS) != 0) return -1;
+        if (run_sequence(stem_model(s), nullptr, nullptr, WARMUP_LABELS) != 0) return -1;
     if (load_joint_model(model_dir, opts.get()) != 0) return -1;
     sessions_guard.keep = true;
     env_guard.keep = true;
@@ -1915,7 +1910,7 @@ int check_mute_output(const char *in_path, const char *out_path, const int flags
         set_err("cannot write %s: it is a folder; name the output file", out_path);
         return -1;
     }
-    char base[512];
+    char base[BASE_NAME_SIZE];
     base_name(out_path, base);
     const char *sep = last_separator(out_path);
     const char *name = sep ? sep + 1 : out_path;
