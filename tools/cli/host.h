@@ -111,22 +111,11 @@ extern const int DEFAULT_BITRATE_KBPS;
 // The format's encoder, or an error text when this FFmpeg cannot write it.
 std::string check_encoder(const Format &f);
 
-// Interleaved 16-bit stereo at 44,100 Hz.
-struct Pcm16 {
-    std::vector<int16_t> samples;
-    size_t frames() const { return samples.size() / 2; }
-};
-// Reads a WAV file that the library wrote; returns "" or an error text.
-std::string read_wav16(const std::string &path, Pcm16 *out);
-// Decodes a media file to 44,100 Hz stereo float, with the settings of the library's decoder.
-std::string decode_like_library(const std::string &path, std::vector<float> *out);
-// Writes pcm to path in the format; title, unless empty, is the metadata naming the stem.
-std::string encode_pcm(const Pcm16 &pcm, const std::string &path, const Format &f, int bitrate_kbps,
-                       const std::string &title);
 // A source of interleaved 16-bit stereo at 44,100 Hz, a block at a time: fills block (left
 // empty at the end) and returns "" or an error text.
 using BlockSource = std::function<std::string(std::vector<int16_t> *block)>;
-// As encode_pcm, from a source: the signal is never held whole.
+// Writes the source's signal to path in the format, a block at a time, so that it is never
+// held whole; title, unless empty, is the metadata naming the stem. Returns "" or an error text.
 std::string encode_stream(const BlockSource &next, const std::string &path, const Format &f, int bitrate_kbps,
                           const std::string &title);
 // A WAV file that the library wrote.
