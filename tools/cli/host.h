@@ -111,6 +111,8 @@ extern const int DEFAULT_BITRATE_KBPS;
 // The format's encoder, or an error text when this FFmpeg cannot write it.
 std::string check_encoder(const Format &f);
 
+// Full scale of the library's 16-bit samples: +1.0 and -1.0 are +32767 and -32767.
+constexpr float PCM16_FULL_SCALE = 32767.0f;
 // A source of interleaved 16-bit stereo at 44,100 Hz, a block at a time: fills block (left
 // empty at the end) and returns "" or an error text.
 using BlockSource = std::function<std::string(std::vector<int16_t> *block)>;

@@ -207,7 +207,7 @@ std::string rescale_gain(const std::vector<Output> &outputs, const std::string &
         if (err.empty()) err = peak_of(source, &peak);
         if (!err.empty()) return err;
     }
-    *gain = peak > 0 ? std::min(1.0 / RESCALE_HEADROOM, 32767.0 / peak) : 1.0 / RESCALE_HEADROOM;
+    *gain = peak > 0 ? std::min(1.0 / RESCALE_HEADROOM, (double)PCM16_FULL_SCALE / peak) : 1.0 / RESCALE_HEADROOM;
     return "";
 }
 

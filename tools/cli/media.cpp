@@ -293,7 +293,7 @@ namespace {
 int16_t to_pcm16(float x) {
     if (x != x) return 0;
     x = std::fmax(-1.0f, std::fmin(1.0f, x));
-    return (int16_t)lrintf(x * 32767.0f);
+    return (int16_t)lrintf(x * PCM16_FULL_SCALE);
 }
 
 // A WAV file the library wrote, read a packet at a time.
@@ -431,7 +431,7 @@ std::string write_scaled_input(const std::string &input, double gain, const std:
 BlockSource scaled_blocks(BlockSource source, double gain) {
     return [source, gain](std::vector<int16_t> *block) {
         std::string err = source(block);
-        for (int16_t &v : *block) v = (int16_t)std::lrint(std::fmax(-32767.0, std::fmin(32767.0, v * gain)));
+        for (int16_t &v : *block) v = (int16_t)std::lrint(std::fmax(-PCM16_FULL_SCALE, std::fmin(PCM16_FULL_SCALE, v * gain)));
         return err;
     };
 }
@@ -460,7 +460,7 @@ BlockSource no_vocals_blocks(const std::string &input, const std::string &vocals
         if (!err.empty()) return err;
         for (size_t i = 0; i < block->size(); ++i) {
             const float x = i < decoded->size() ? (*decoded)[i] : 0.0f;  // past the input's end: silence
-            (*block)[i] = to_pcm16(x - (*block)[i] / 32767.0f);
+            (*block)[i] = to_pcm16(x - (*block)[i] / PCM16_FULL_SCALE);
         }
         return std::string();
     };
