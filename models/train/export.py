@@ -29,6 +29,8 @@ Then <out-dir>/VERSION names the set (--name, default the checkpoint exported) a
 the SHA-256 of each of the four files (stemforge.shared.write_models_version); stemforge
 --version and stemforge.models_version() show it. With fewer than four models in the folder
 no VERSION is written, and an old one is removed, as it would name other files.
+A joint model in <out-dir> (umxl_joint.onnx) is an earlier export's and is removed:
+models.train.export_joint writes the new network's there after this, and adds it to VERSION.
 """
 import argparse
 import json
@@ -244,6 +246,11 @@ def main():
         sys.exit(f"export.py: no checkpoint {source}")
     net, state = load_shared(source)
     eight_bit = not args.float
+    joint = os.path.join(args.out_dir, stemforge_shared.JOINT_MODEL_FILE)
+    if os.path.exists(joint):  # another network's: the library would run it in place of the new files
+        os.remove(joint)
+        print(f"removed {joint}, an earlier export's: write this network's with models.train.export_joint",
+              flush=True)
     for stem in args.stems.split(","):
         model = StemView(net, stem).eval()
         path = os.path.join(args.out_dir, f"umxl_{stem}.onnx")

@@ -16,6 +16,9 @@ The softmax over the stems is written as ReduceMax, Sub, Exp, ReduceSum and Div:
 Runtime's Softmax on the stem axis took 13.5 of 23.7 ms of a chunk. The weights are 8-bit
 as in the stem files (export.export with constant folding, then quantize.quantize), the
 file is tagged with where the training stood, and it may be at most export.MAX_BYTES.
+It takes its name, <out-dir>/umxl_joint.onnx, only once every check has passed; then, where
+<out-dir>/VERSION names the four files there, VERSION is written again with the joint
+file's digest beside theirs.
 The check compares the float network's joint and stem forms first (largest difference at
 most export.MAX_DIFF of the largest output value, on export.sample_chunk's chunk).
 
@@ -132,12 +135,14 @@ def stem_differences(tool, stems_dir, joint_path, song):
     """{stem: dB of the difference's energy under the stem files' output}: the song
     separated with the four files of stems_dir alone and with the joint file beside them."""
     with tempfile.TemporaryDirectory() as tmp:
-        both = os.path.join(tmp, "models")
-        os.makedirs(both)
-        for f in shared.MODEL_FILES:
-            os.symlink(os.path.abspath(os.path.join(stems_dir, f)), os.path.join(both, f))
+        # links to the four files alone (stems_dir may hold an older joint file) and with the new one
+        alone_dir, both = os.path.join(tmp, "four"), os.path.join(tmp, "models")
+        for folder in (alone_dir, both):
+            os.makedirs(folder)
+            for f in shared.MODEL_FILES:
+                os.symlink(os.path.abspath(os.path.join(stems_dir, f)), os.path.join(folder, f))
         os.symlink(os.path.abspath(joint_path), os.path.join(both, shared.JOINT_MODEL_FILE))
-        alone = separate(tool, stems_dir, song, os.path.join(tmp, "alone"))
+        alone = separate(tool, alone_dir, song, os.path.join(tmp, "alone"))
         joint = separate(tool, both, song, os.path.join(tmp, "joint"))
     return {s: 10 * np.log10(max(float(np.sum((joint[s] - alone[s]) ** 2)), 1e-30)
                              / max(float(np.sum(alone[s] ** 2)), 1e-30)) for s in shared.STEMS}
@@ -162,7 +167,8 @@ def main():
     os.makedirs(args.out_dir, exist_ok=True)
 
     net, state = load_shared(args.which)
-    path = os.path.join(args.out_dir, shared.JOINT_MODEL_FILE)
+    final = os.path.join(args.out_dir, shared.JOINT_MODEL_FILE)
+    path = final + ".new"  # under its own name only once every check has passed
     problems, size = export_joint(net.eval(), state, path)
     print(f"{path}: {size / 1e6:.1f} MB, hidden {net.hidden}, head {net.head}, layers {net.layers}, "
           f"step {state.get('step', 0)}, problems {problems or 'none'}", flush=True)
@@ -182,7 +188,27 @@ def main():
             problems += [] if ok else [f"{s} differs by {db:.1f} dB"]
             print(f"{s}: joint file against the stem files {db:.1f} dB (at most {MAX_STEM_DIFF_DB:.0f}) "
                   f"{'ok' if ok else 'FAILED'}", flush=True)
-    sys.exit(1 if problems else 0)
+    if problems:
+        os.remove(path)
+        sys.exit(f"export_joint.py: {final} not written: {'; '.join(problems)}")
+    os.replace(path, final)
+    print(f"{final}: written", flush=True)
+    name = named_set(args.out_dir)
+    if name:
+        print(f"{shared.write_models_version(args.out_dir, name)}: {name}, with the joint file", flush=True)
+
+
+def named_set(models_dir):
+    """The name of the set models_dir/VERSION names, or None where it names none (a
+    missing or broken VERSION, or not the four files this folder holds)."""
+    try:
+        found = shared.read_models_version(models_dir)
+    except (OSError, ValueError):
+        return None
+    if found is None or any(found["sha256"][f] != shared.file_sha256(os.path.join(models_dir, f))
+                            for f in shared.MODEL_FILES):
+        return None
+    return found["name"]
 
 
 if __name__ == "__main__":

@@ -1,16 +1,28 @@
 """Whether trained models may replace the shipped ones, by the rule fixed before their
-training (the model card's "Checkpoints, validation and the rule for the shipped weights").
+training (models/JOURNAL.md gives each generation's as it was fixed).
 
-    python3 -m models.train.ship_rule [--same-network] [--guitar REAL_GUITAR.json] CANDIDATE SHIPPED
+    python3 -m models.train.ship_rule [--rule eleventh|tenth] [--guitar REAL_GUITAR.json]
+                                      [--budget BUDGET.json] [--same-network] CANDIDATE SHIPPED
 
 CANDIDATE: the quality.json of `scripts/eval-quality --split valid --range 0:140` (every
-validation song, all four renderers) on the new models, scored --against SHIPPED, the
-quality.json of the shipped models on the same songs.
-The rule: the mean gap closed of the five figures (ratio-mask ceiling) beats the shipped
-models'; for the vocals and the instrumental the paired per-song difference has a median
-above 0 and more than half of the songs improve; the median leakage of the real guitar
-tracks into the vocals is no higher than the shipped models'. Prints every condition;
-exits 0 when all hold, 1 when one fails.
+validation song, all its renderers, and the real-singing validation) on the new models,
+scored --against SHIPPED, the quality.json of the shipped models on the same songs.
+Prints every condition; exits 0 when all hold, 1 when one fails.
+
+--rule eleventh (the default; the eleventh generation's, fixed 2027-01-04): for each of
+vocals, other, bass, drums and the instrumental the paired per-song difference has a median
+of at least 0 dB; on the real-singing validation the vocals' gap closed beats the shipped
+models' and the instrumental's is no lower; the real guitar stretch by stretch (--guitar,
+below); and the runtime budget (--budget: the JSON of `scripts/bench/budget --models
+CANDIDATE-MODELS --out`): all five stems at most BUDGET["five"] times the shipped files'
+wall time, --two-stems at most BUDGET["two"] times (medians of the pairs), each file at
+most BUDGET["mb"] MB, a 60-minute input in at most BUDGET["peak_mib"] MiB.
+
+--rule tenth (decays of one network, up to the tenth generation): the mean gap closed of
+the five figures (ratio-mask ceiling) beats the shipped models'; for the vocals and the
+instrumental the paired per-song difference has a median above 0 and more than half of the
+songs improve; the median leakage of the real guitar tracks into the vocals is no higher
+than the shipped models'.
 
 With --guitar (the JSON of `real_guitar.py SHIPPED-FLOAT CANDIDATE-CHECKPOINT --out`) the
 real guitar is judged stretch by stretch instead, as four tracks make a noisy median: the
@@ -30,11 +42,15 @@ import math
 import statistics
 import sys
 
+from models.train.export import MAX_BYTES
 from models.train.train_shared import FIGURES
 
+RULES = ("tenth", "eleventh")
 PAIRED = ["vocals", "instrumental"]
 SAME_MEDIAN_DB, SAME_GAP, SAME_LEAK_DB = -0.05, 0.005, 0.5
 GUITAR_SLACK_DB, GUITAR_TRACK_DB, SIGN_TEST_P = 1.0, 3.0, 0.05
+# The runtime budget against the tenth generation's four files (scripts/bench/budget measures it).
+BUDGET = {"five": 2.0, "two": 3.0, "mb": MAX_BYTES / 1e6, "peak_mib": 600.0}
 
 
 def sign_test_limit(n, p=SIGN_TEST_P):
@@ -52,14 +68,17 @@ def mean_gap(quality):
     return statistics.mean(quality["summary"][f]["gap_closed"]["sdr"] for f in FIGURES)
 
 
-def conditions(candidate, shipped, same_network=False, guitar=None):
-    """[(what, holds)] of the rule for two quality.json contents; `guitar`: the candidate's
-    stretches against the shipped network's ({"more", "stretches"} of real_guitar.py)."""
+def conditions(candidate, shipped, same_network=False, guitar=None, rule=RULES[-1], budget=None):
+    """[(what, holds)] of a rule for two quality.json contents; `guitar`: the candidate's
+    stretches against the shipped network's ({"more", "stretches"} of real_guitar.py);
+    `budget`: the candidate's cost (the JSON of scripts/bench/budget --out)."""
     songs = [s["id"] for s in candidate["per_song"]]
     if not candidate.get("against") or [s["id"] for s in shipped["per_song"]] != songs:
         sys.exit("ship_rule.py: CANDIDATE must be scored --against SHIPPED, on the same songs")
     if same_network:
         return same_conditions(candidate, shipped)
+    if rule == "eleventh":
+        return eleventh_conditions(candidate, shipped, guitar, budget)
     new, old = mean_gap(candidate), mean_gap(shipped)
     out = [(f"mean gap closed {new:.3f} > {old:.3f}", new > old)]
     for f in PAIRED:
@@ -72,6 +91,38 @@ def conditions(candidate, shipped, same_network=False, guitar=None):
         leak_old = shipped["real"]["median_leakage_db"]["vocals"]
         out.append((f"real guitar into vocals {leak_new:.1f} dB <= {leak_old:.1f} dB", leak_new <= leak_old))
         return out
+    return out + guitar_conditions(candidate, shipped, guitar)
+
+
+def eleventh_conditions(candidate, shipped, guitar, budget):
+    if guitar is None or budget is None:
+        sys.exit("ship_rule.py: the eleventh generation's rule needs --guitar and --budget")
+    out = []
+    for f in FIGURES:
+        p = candidate["against"]["paired"][f]
+        out.append((f"{f}: paired median {p['median_db']:+.2f} dB >= 0", p["median_db"] >= 0))
+    if not candidate.get("realsing") or not shipped.get("realsing"):
+        sys.exit("ship_rule.py: CANDIDATE and SHIPPED must both hold the real-singing validation "
+                 "(scripts/eval-quality without --no-real, on data with models/data/realsing.py's songs)")
+    for f, better in (("vocals", True), ("instrumental", False)):
+        new, old = candidate["realsing"][f]["gap_ratio"], shipped["realsing"][f]["gap_ratio"]
+        out.append((f"real singing, {f}: gap closed {new:.3f} {'>' if better else '>='} {old:.3f}",
+                    new > old if better else new >= old))
+    out += guitar_conditions(candidate, shipped, guitar)
+    five, two = statistics.median(budget["five"]), statistics.median(budget["two"])
+    out.append((f"all five stems {five:.2f}x the shipped files' time <= {BUDGET['five']}x", five <= BUDGET["five"]))
+    out.append((f"--two-stems {two:.2f}x <= {BUDGET['two']}x", two <= BUDGET["two"]))
+    biggest = max(budget["stem_mb"], budget["joint_mb"] or 0.0)
+    out.append((f"largest file {biggest:.1f} MB <= {BUDGET['mb']:.0f} MB", biggest <= BUDGET["mb"]))
+    peak = budget["peak_mib"]
+    out.append((f"60-minute peak {'not measured' if peak is None else f'{peak:.0f} MiB'} <= "
+                f"{BUDGET['peak_mib']:.0f} MiB", peak is not None and peak <= BUDGET["peak_mib"]))
+    return out
+
+
+def guitar_conditions(candidate, shipped, guitar):
+    """The real guitar stretch by stretch, and the guards through the library."""
+    out = []
     limit = sign_test_limit(guitar["stretches"])
     out.append((f"real guitar: more leakage in {guitar['more']} of {guitar['stretches']} stretches <= {limit}",
                 guitar["more"] <= limit))
@@ -113,6 +164,8 @@ def main():
     p.add_argument("shipped")
     p.add_argument("--same-network", action="store_true")
     p.add_argument("--guitar", help="real_guitar.py --out of the shipped float network and the candidate")
+    p.add_argument("--budget", help="scripts/bench/budget --out of the candidate's models")
+    p.add_argument("--rule", choices=RULES, default=RULES[-1])
     args = p.parse_args()
     with open(args.candidate) as f:
         candidate = json.load(f)
@@ -125,7 +178,15 @@ def main():
         if len(runs) != 2:
             p.error("--guitar: real_guitar.py must have run on the shipped network and the candidate, in that order")
         guitar = runs[1]["against_first"]
-    results = conditions(candidate, shipped, same_network=args.same_network, guitar=guitar)
+    budget = None
+    if args.budget:
+        with open(args.budget) as f:
+            rows = json.load(f)["rows"]
+        if len(rows) != 1:
+            p.error("--budget: scripts/bench/budget must have measured the candidate's models alone (--models)")
+        budget = rows[0]
+    results = conditions(candidate, shipped, same_network=args.same_network, guitar=guitar, rule=args.rule,
+                         budget=budget)
     for what, holds in results:
         print(f"{'pass' if holds else 'FAIL'}  {what}")
     ok = all(holds for _, holds in results)

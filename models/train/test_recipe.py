@@ -266,10 +266,25 @@ class ExportWithoutDataTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             out, empty = os.path.join(d, "models"), os.path.join(d, "data")
             os.makedirs(empty)
+            os.makedirs(out)
+            joint = os.path.join(out, shared.JOINT_MODEL_FILE)
+            with open(joint, "wb") as f:  # an earlier export's joint file: the library would run it
+                f.write(b"another network")
             run = run_module("models.train.export", "--shared", "--which", source, "--out-dir", out,
                              "--build-dir", os.path.join(d, "build"), "--data", empty, data=empty)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr[-2000:])
             self.assertEqual(run.stdout.count(" ok\n"), len(shared.MODEL_STEMS), run.stdout)
+            self.assertFalse(os.path.exists(joint))
+            self.assertEqual(sorted(shared.read_models_version(out)["sha256"]), sorted(shared.MODEL_FILES))
+            # the joint file, written after them, joins the set's VERSION under the same name
+            name = shared.read_models_version(out)["name"]
+            run = run_module("models.train.export_joint", "--which", source, "--out-dir", out, "--no-check",
+                             data=empty)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr[-2000:])
+            found = shared.read_models_version(out)
+            self.assertEqual(found["name"], name)
+            self.assertEqual(found["sha256"].get(shared.JOINT_MODEL_FILE), shared.file_sha256(joint))
+            self.assertEqual(sorted(os.listdir(out)), sorted(shared.MODEL_FILES + (shared.JOINT_MODEL_FILE, "VERSION")))
             _, ours = onnx_weights(source)
             _, shipped = onnx_weights(os.path.join(ROOT, "models", "umxl_vocals.onnx"))
             if ours["stemforge.step"] != shipped["stemforge.step"]:

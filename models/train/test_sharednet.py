@@ -330,11 +330,12 @@ class SongRangeTest(unittest.TestCase):
 
 class ShipRuleTest(unittest.TestCase):
     def test_each_condition_can_hold_new_models_back(self):
-        def quality(gap, leak, paired=None, tracks=(-17.3, -19.2, -25.5, -27.4)):
+        def quality(gap, leak, paired=None, tracks=(-17.3, -19.2, -25.5, -27.4), sung=(0.42, 0.58)):
             q = {"per_song": [{"id": f"valid_{i:05d}"} for i in range(60)],
                  "summary": {f: {"gap_closed": {"sdr": gap}} for f in FIGURES},
                  "real": {"median_leakage_db": {"vocals": leak},
-                          "songs": [{"song": f"track{k}", "leakage_db": {"vocals": v}} for k, v in enumerate(tracks)]}}
+                          "songs": [{"song": f"track{k}", "leakage_db": {"vocals": v}} for k, v in enumerate(tracks)]},
+                 "realsing": {"vocals": {"gap_ratio": sung[0]}, "instrumental": {"gap_ratio": sung[1]}}}
             if paired:
                 q["against"] = {"paired": {f: {"median_db": d, "improved": n, "songs": 60}
                                            for f, (d, n) in paired.items()}}
@@ -347,11 +348,11 @@ class ShipRuleTest(unittest.TestCase):
                  ({"paired": {"vocals": (0.1, 35), "instrumental": (0.0, 59)}}, False)]
         for change, ships in cases:
             with self.subTest(change):
-                results = conditions(quality(**dict(good, **change)), shipped)
+                results = conditions(quality(**dict(good, **change)), shipped, rule="tenth")
                 self.assertEqual(all(holds for _, holds in results), ships)
                 self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
         with self.assertRaises(SystemExit):
-            conditions(quality(0.65, -11.0), shipped)  # not scored against the shipped models
+            conditions(quality(0.65, -11.0), shipped, rule="tenth")  # not scored against the shipped models
         # the real guitar judged stretch by stretch: a drift fails; through the library the mean of the
         # tracks may rise by 1 dB and one track by 3 dB, whatever the median does
         cases = [({}, {"more": 40}, True), ({"leak": -5.0, "tracks": (-14.5, -19.2, -25.5, -27.4)}, {"more": 40}, True),
@@ -361,10 +362,32 @@ class ShipRuleTest(unittest.TestCase):
                  ({}, {"more": 47}, True), ({}, {"more": 48}, False), ({}, {"more": 71}, False)]
         for change, stretches, ships in cases:
             with self.subTest(change, **stretches):
-                results = conditions(quality(**dict(good, **change)), shipped, guitar=dict(stretches, stretches=79))
+                results = conditions(quality(**dict(good, **change)), shipped, guitar=dict(stretches, stretches=79),
+                                     rule="tenth")
                 self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1)
         with self.assertRaises(SystemExit):  # scored on other tracks
-            conditions(quality(**dict(good, tracks=(-17.3, -19.2, -25.5))), shipped, guitar={"more": 40, "stretches": 79})
+            conditions(quality(**dict(good, tracks=(-17.3, -19.2, -25.5))), shipped, guitar={"more": 40, "stretches": 79},
+                       rule="tenth")
+        # the eleventh generation's rule: no figure's paired median below 0, real singing better, the
+        # guitar as before, and the runtime budget
+        level = {f: (0.0, 30) for f in FIGURES}
+        cost = {"five": [0.7, 0.72, 2.3], "two": [1.7, 1.69, 1.65], "stem_mb": 21.7, "joint_mb": 22.2, "peak_mib": 399}
+        good = {"gap": 0.60, "leak": -11.0, "paired": level, "sung": (0.43, 0.58)}
+        cases = [({}, {}, {}, True), ({"gap": 0.5}, {}, {}, True),
+                 ({"paired": dict(level, bass=(-0.01, 29))}, {}, {}, False),
+                 ({"sung": (0.42, 0.60)}, {}, {}, False), ({"sung": (0.50, 0.579)}, {}, {}, False),
+                 ({"tracks": (-14.2, -19.2, -25.5, -27.4)}, {}, {}, False), ({}, {"more": 48}, {}, False),
+                 ({}, {}, {"five": [2.1, 2.2, 1.0]}, False), ({}, {}, {"two": [3.1, 3.0, 3.2]}, False),
+                 ({}, {}, {"joint_mb": 24.1}, False), ({}, {}, {"joint_mb": None}, True),
+                 ({}, {}, {"peak_mib": 601}, False), ({}, {}, {"peak_mib": None}, False)]
+        for change, stretches, spent, ships in cases:
+            with self.subTest(eleventh=change, **stretches, **{k: str(v) for k, v in spent.items()}):
+                results = conditions(quality(**dict(good, **change)), shipped, rule="eleventh",
+                                     guitar=dict({"more": 40, "stretches": 79}, **stretches), budget=dict(cost, **spent))
+                self.assertEqual(sum(not holds for _, holds in results), 0 if ships else 1, results)
+        with self.assertRaises(SystemExit):  # the real singing left out
+            conditions(dict(quality(**good), realsing=None), shipped, rule="eleventh",
+                       guitar={"more": 40, "stretches": 79}, budget=cost)
         # the same network stored another way: it may lose a little, no more
         level = {f: (-0.01, 28) for f in FIGURES}
         cases = [({}, True), ({"gap": 0.632}, True), ({"gap": 0.630}, False), ({"leak": -9.7}, False),

@@ -53,8 +53,9 @@ def data_root():
 
 
 # The model set: VERSION beside the four models names the set on its first line and gives
-# the SHA-256 of each file on the next four, as sha256sum writes them ("<hex>  <file>"), so
-# that `tail -n +2 VERSION | sha256sum -c` in the models folder checks them.
+# the SHA-256 of each file on the next lines, as sha256sum writes them ("<hex>  <file>"):
+# the four models, then the joint model when the set has one; so that
+# `tail -n +2 VERSION | sha256sum -c` in the models folder checks them.
 # models/train/export.py writes it with every model set; the tool's --version and the
 # binding's models_version() read it.
 VERSION_FILE = "VERSION"
@@ -87,16 +88,19 @@ def read_models_version(models_dir):
         if len(digest) != 64 or not name:
             raise ValueError(f"{path}: not a line '<sha256>  <file>': {line!r}")
         digests[name] = digest
-    if sorted(digests) != sorted(MODEL_FILES):
-        raise ValueError(f"{path}: wants a digest of each of {', '.join(MODEL_FILES)}")
+    if not set(MODEL_FILES) <= set(digests) or not set(digests) <= {*MODEL_FILES, JOINT_MODEL_FILE}:
+        raise ValueError(f"{path}: wants a digest of each of {', '.join(MODEL_FILES)} "
+                         f"(and of {JOINT_MODEL_FILE} when the set has one), of no other file")
     return {"name": lines[0].strip(), "sha256": digests}
 
 
 def write_models_version(models_dir, name):
-    """Writes models_dir/VERSION for the four models in it, named name; returns its path."""
+    """Writes models_dir/VERSION for the four models in it and its joint model, if there is
+    one, named name; returns its path."""
     if not name.strip() or "\n" in name:
         raise ValueError("a model set's name is one line of text")
-    lines = [name.strip()] + [f"{file_sha256(os.path.join(models_dir, f))}  {f}" for f in MODEL_FILES]
+    files = MODEL_FILES + ((JOINT_MODEL_FILE,) if os.path.exists(os.path.join(models_dir, JOINT_MODEL_FILE)) else ())
+    lines = [name.strip()] + [f"{file_sha256(os.path.join(models_dir, f))}  {f}" for f in files]
     path = os.path.join(models_dir, VERSION_FILE)
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

@@ -308,8 +308,20 @@ class Binding(unittest.TestCase):
         self.assertIsNone(stemforge.models_version(), "the loaded fixture models have no VERSION")
         self.assertEqual(stemforge.models_version(named),
                          {"name": "fixture set", "sha256": digests, "path": os.path.abspath(named)})
+        # a joint model beside the four is named with them
+        shutil.copy(os.path.join(named, shared.MODEL_FILES[0]), os.path.join(named, shared.JOINT_MODEL_FILE))
+        shared.write_models_version(named, "fixture set")
+        found = stemforge.models_version(named)["sha256"]
+        self.assertEqual(sorted(found), sorted(shared.MODEL_FILES + (shared.JOINT_MODEL_FILE,)))
+        self.assertEqual(found[shared.JOINT_MODEL_FILE], digests[shared.MODEL_FILES[0]])
+
+        def lines(files):
+            return "set\n" + "".join(f"{'0' * 64}  {f}\n" for f in files)
+
         bad = [("no name", "\n"), ("a short digest", "set\nabc  umxl_vocals.onnx\n"),
-               ("a model left out", "set\n" + "".join(f"{'0' * 64}  {f}\n" for f in shared.MODEL_FILES[:3]))]
+               ("a model left out", lines(shared.MODEL_FILES[:3])),
+               ("the joint model in place of one", lines(shared.MODEL_FILES[:3] + (shared.JOINT_MODEL_FILE,))),
+               ("a file of no set", lines(shared.MODEL_FILES + ("umxl_piano.onnx",)))]
         for name, text in bad:
             with self.subTest(name):
                 with open(os.path.join(named, shared.VERSION_FILE), "w") as f:
@@ -388,7 +400,10 @@ class ModelSet(unittest.TestCase):
         found = shared.read_models_version(models)
         self.assertIsNotNone(found, "models/VERSION is missing")
         self.assertTrue(found["name"])
-        for file in shared.MODEL_FILES:
+        joint = os.path.exists(os.path.join(models, shared.JOINT_MODEL_FILE))
+        self.assertEqual(shared.JOINT_MODEL_FILE in found["sha256"], joint,
+                         f"models/{shared.JOINT_MODEL_FILE} and models/VERSION disagree on whether the set has it")
+        for file in found["sha256"]:
             with self.subTest(file):
                 with open(os.path.join(models, file), "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
