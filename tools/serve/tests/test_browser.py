@@ -35,6 +35,7 @@ try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     webdriver = None
@@ -120,7 +121,12 @@ class Page(unittest.TestCase):
                 wait.until(lambda d: "the queue is full; trying again in" in d.find_element(By.ID, "state").text)
                 self.assertEqual(server.request("DELETE", "/api/jobs/" + second)[0], 204)
                 open(gate, "w").close()
-                wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+                try:
+                    wait.until(lambda d: d.find_element(By.ID, "player").is_displayed())
+                except TimeoutException:
+                    self.fail("no player after the retry; the page says %r; the first job %r; its console: %s" % (
+                        driver.find_element(By.ID, "state").text, server.request("GET", "/api/jobs/" + first),
+                        driver.get_log("browser")))
             finally:
                 driver.quit()
 
