@@ -6,7 +6,8 @@
     scripts/eval-quality --models DIR --split realsing [--data ROOT] [--jobs 4] [--library PATH]
 
 Separates the songs of the held-out split (ROOT/<split>/<song>/mixture.wav) whose index is
-in --range (default 0:100: test/ songs 100-199 are kept for one final measurement) with
+in --range (default 0:100, the model card's table; each generation reads test songs of a
+range no one has read, once, when its rule has passed: models/JOURNAL.md names them) with
 libstemforge and the models in DIR, and scores vocals, other, bass, drums and the
 instrumental (other + bass + drums) against the true stems, and beside them the two-stems
 accompaniment of the tool's --two-stems (the mixture minus the vocals estimate):
@@ -367,8 +368,8 @@ def main(argv=None):
     ap.add_argument("--data", default=shared.data_root(), help="data root (default $STEMFORGE_DATA or ~/.cache/stemforge/data)")
     ap.add_argument("--split", default="test")
     ap.add_argument("--range", default="0:100",
-                    help="indices of the songs to score, START:END (default 0:100; test/ 100-199 are kept "
-                         "for one final measurement)")
+                    help="indices of the songs to score, START:END (default 0:100, the model card's table; "
+                         "models/JOURNAL.md names the test ranges each generation read once)")
     ap.add_argument("--songs", type=int, default=0, help="score only the first N songs of the range (0: all)")
     ap.add_argument("--against", help="earlier models to compare with song by song: their folder (scored "
                                       "in the same run) or the quality.json of an earlier run")
