@@ -171,20 +171,22 @@ def main():
         candidate = json.load(f)
     with open(args.shipped) as f:
         shipped = json.load(f)
-    guitar = None
+
+    def entries(path, key, count, why):
+        """The list under key of the JSON file at path, which must hold count entries."""
+        with open(path) as f:
+            found = json.load(f)[key]
+        if len(found) != count:
+            p.error(why)
+        return found
+
+    guitar = budget = None
     if args.guitar:
-        with open(args.guitar) as f:
-            runs = json.load(f)["checkpoints"]
-        if len(runs) != 2:
-            p.error("--guitar: real_guitar.py must have run on the shipped network and the candidate, in that order")
-        guitar = runs[1]["against_first"]
-    budget = None
+        guitar = entries(args.guitar, "checkpoints", 2, "--guitar: real_guitar.py must have run on the shipped "
+                         "network and the candidate, in that order")[1]["against_first"]
     if args.budget:
-        with open(args.budget) as f:
-            rows = json.load(f)["rows"]
-        if len(rows) != 1:
-            p.error("--budget: scripts/bench/budget must have measured the candidate's models alone (--models)")
-        budget = rows[0]
+        budget = entries(args.budget, "rows", 1, "--budget: scripts/bench/budget must have measured the "
+                         "candidate's models alone (--models)")[0]
     results = conditions(candidate, shipped, same_network=args.same_network, guitar=guitar, rule=args.rule,
                          budget=budget)
     for what, holds in results:
