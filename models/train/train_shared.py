@@ -408,6 +408,17 @@ def summarise(per, leak):
     return result
 
 
+def paired_cells(result, against):
+    """Per figure of two validate results on the same songs, the paired per-song difference
+    result minus against: "vocals +0.05 (18 of 30)", the median dB and on how many songs
+    `result` is better."""
+    cells = []
+    for fig in FIGURES:
+        d = [a - b for a, b in zip(result[fig]["songs"], against[fig]["songs"])]
+        cells.append(f"{fig} {statistics.median(d):+.2f} ({sum(x > 0 for x in d)} of {len(d)})")
+    return cells
+
+
 def init_normalisation(net, batcher, batches=24):
     with torch.no_grad():
         feats = torch.cat([net.features(batcher.make()[0]).reshape(-1, 2 * net.crop) for _ in range(batches)])

@@ -1,7 +1,7 @@
 """What each choice of the shared network's recipe is worth, measured on a small scale.
 
     python3 -m models.train.studies.ablate [--steps 1000] [--hidden 128] [--threads 1] [--only NAME ...] [--out FILE]
-              [--hold-kits KIT ...]
+              [--hold-kits KIT ...] [--pair NAME]
 
 Trains a small shared network (the same code as train_shared.py, a narrower trunk and a
 short cosine) once for the full recipe and once for each variant that takes one choice
@@ -65,6 +65,13 @@ it through the library). Variants:
     no-dropout    gated-local-8 without dropout between the LSTM's layers (SharedNet's 0.3)
     loud-vocals   gated-local-8 with the vocals' own gain in an item drawn from +-10 dB, not
                   +-5: more items whose voice sits over the rest, or far under it
+    eleventh-data the eleventh generation's data: renderers 8-11's songs (4,400-6,999 and
+                  7,400-7,799), the 'other' stem alone in 45 % of the items, a real
+                  soundtrack in 30 % of them, drawn from every screened training package
+    eleventh-music-20  the same with a real soundtrack in 20 % of the items, as before
+    eleventh-old-music the same with the soundtracks of the packages trained on before the
+                  eleventh generation only (not models.eval.real_bass.NEW_PACKAGES)
+    eleventh-no-r11    the same without renderer 11's songs (7,400-7,799: more speakers' words)
 
 With --hold-kits the networks are trained without the training songs whose drums play any
 piece of those Hydrogen kits and validated only on the validation songs that play them:
@@ -91,7 +98,10 @@ from models.train.sharednet import SharedNet
 from models.train.common import STEMS, data_root, scan_songs, set_up_process
 from models.train import train_shared as ts
 
+from models.data import realsing
 from models.data.music import used_tracks
+from models.eval.real_bass import NEW_PACKAGES
+from models.train.realsing_valid import validate_realsing
 from models.data.sources import MORE_INSTRUMENTS_FROM, hydrogen_kits
 
 VARIANTS = {
@@ -131,6 +141,18 @@ VARIANTS.update({
 })
 VARIANTS["no-dropout"] = dict(VARIANTS["gated-local-8"], dropout=0.0)
 VARIANTS["loud-vocals"] = dict(VARIANTS["gated-local-8"], vocals_gain_db=10.0)
+ELEVENTH = dict(VARIANTS["gated-local-8"], songs=[(4400, 7000), (7400, 7800)], p_only_other=0.45, p_music=0.3)
+VARIANTS.update({
+    "eleventh-data": ELEVENTH,
+    "eleventh-music-20": dict(ELEVENTH, p_music=0.2),
+    "eleventh-old-music": dict(ELEVENTH, old_music=True),
+    "eleventh-no-r11": dict(ELEVENTH, songs=(4400, 7000)),
+})
+
+
+def music_package(path, data):
+    """The package of a screened soundtrack (DATA/music/<package>/<track>.wav)."""
+    return os.path.relpath(path, os.path.join(data, "music")).split(os.sep)[0]
 
 
 def drums_of(song):
@@ -155,13 +177,14 @@ class IndependentNet(SharedNet):
         return torch.sigmoid(logits)
 
 
-def score(net, valid, refs, real_pairs, guitars, leak_songs, adds_up):
+def score(net, valid, refs, real_pairs, guitars, leak_songs, adds_up, data):
     """train_shared.py's validation figures, those over the held-out real soundtrack and the
     real guitar tracks' leakage into the vocals."""
     with torch.no_grad():
         result = ts.validate(net, valid, refs, leak_songs, adds_up=adds_up)
         result["real"] = ts.validate_real(net, real_pairs, adds_up)
         result["real_guitar_db"] = ts.validate_real_guitar(net, guitars)
+    result["realsing"] = validate_realsing(net, data)
     return result
 
 
@@ -184,7 +207,7 @@ def run(name, opts, args, train_songs, music, valid, refs, real_pairs, guitars):
     else:
         train(net, name, opts, args, train_songs, music)
         torch.save({"settings": settings, "model": net.state_dict()}, saved)
-    res = score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid")
+    res = score(net, valid, refs, real_pairs, guitars, args.leak_songs, adds_up=opts.get("masks") != "sigmoid", data=args.data)
     return dict(res, hidden=settings["hidden"], head=settings["head"])
 
 
@@ -196,7 +219,9 @@ def train(net, name, opts, args, train_songs, music):
         train_songs = [s for s in train_songs if not plays_kits(s, args.hold_kits)]
     if not opts.get("synth_songs", True):
         train_songs = [s for s in train_songs if drums_of(s).get("kind") != "synth"]
-    print(f"{name}: {len(train_songs)} training songs", flush=True)
+    if opts.get("old_music"):
+        music = [m for m in music if music_package(m.path, args.data) not in NEW_PACKAGES]
+    print(f"{name}: {len(train_songs)} training songs, {len(music)} soundtracks", flush=True)
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
                            target=opts.get("target", "psa"), p_eq=opts.get("p_eq", 0.0),
@@ -234,6 +259,7 @@ def main():
     p.add_argument("--hold-kits", nargs="*", default=None, metavar="KIT")
     p.add_argument("--data", default=data_root())
     p.add_argument("--out", default=os.path.expanduser("~/.cache/stemforge/train/ablate/results.json"))
+    p.add_argument("--pair", metavar="NAME", help="print every variant's paired difference from NAME's at the end")
     args = p.parse_args()
     args.hold_kits = set(args.hold_kits or ())
     unknown = args.hold_kits - set(hydrogen_kits("train", MORE_INSTRUMENTS_FROM))
@@ -263,7 +289,26 @@ def main():
         print(name, " ".join(f"{fig} {res[fig]['sdr']:.2f} ({res[fig]['gap_ratio']:.3f})" for fig in ts.FIGURES),
               f"mean gap {res['mean_gap']:.4f} leak {res['leak_db']['vocals']:.1f} "
               f"real {res['real'][0]:.2f}/{res['real'][1]:.2f} real guitar {res['real_guitar_db']['median']:.1f} "
-              f"({' '.join(f'{v:.1f}' for v in res['real_guitar_db']['tracks'].values())})", flush=True)
+              f"({' '.join(f'{v:.1f}' for v in res['real_guitar_db']['tracks'].values())})"
+              + (" real singing " + "/".join(f"{res['realsing'][f]['gap_ratio']:.3f}" for f in realsing.FIGURES)
+                 if res.get("realsing") else ""), flush=True)
+    if args.pair:
+        print_pairs(results, args.pair)
+
+
+def print_pairs(results, base):
+    """Per variant, the paired per-song difference `base` minus variant: median dB and on
+    how many songs `base` is better (positive: what the variant changed helps)."""
+    if base not in results:
+        sys.exit(f"ablate.py: --pair {base}: no result of that variant yet")
+    for name, res in results.items():
+        if name == base or len(res[ts.FIGURES[0]]["songs"]) != len(results[base][ts.FIGURES[0]]["songs"]):
+            continue
+        sing = ""
+        if res.get("realsing") and results[base].get("realsing"):
+            sing = " real singing " + "/".join(f"{results[base]['realsing'][f]['gap_ratio'] - res['realsing'][f]['gap_ratio']:+.3f}"
+                                              for f in realsing.FIGURES)
+        print(f"{base} minus {name}: " + ", ".join(ts.paired_cells(results[base], res)) + f", mean gap {results[base]['mean_gap'] - res['mean_gap']:+.4f}" + sing)
 
 
 if __name__ == "__main__":
