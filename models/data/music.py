@@ -199,12 +199,14 @@ def load_index(root=None):
         return json.load(f)
 
 
-def used_tracks(root=None, split="train"):
-    """Paths of the screened tracks of a split ("train" or "valid")."""
+def used_tracks(root=None, split="train", without=()):
+    """Paths of the screened tracks of a split ("train" or "valid"), but for those of the
+    packages `without`."""
     out_root = os.path.join(root or data_root(), "music")
     index = load_index(root)
     return [os.path.join(out_root, k + ".wav") for k, v in sorted(index.items())
-            if usable(v) and (v["package"] in VALID_PACKAGES) == (split == "valid") and os.path.exists(os.path.join(out_root, k + ".wav"))]
+            if usable(v) and (v["package"] in VALID_PACKAGES) == (split == "valid") and v["package"] not in without
+            and os.path.exists(os.path.join(out_root, k + ".wav"))]
 
 
 def main(argv=None):

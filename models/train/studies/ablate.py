@@ -150,11 +150,6 @@ VARIANTS.update({
 })
 
 
-def music_package(path, data):
-    """The package of a screened soundtrack (DATA/music/<package>/<track>.wav)."""
-    return os.path.relpath(path, os.path.join(data, "music")).split(os.sep)[0]
-
-
 def drums_of(song):
     """The drums' entry of a song's meta.json sources."""
     with open(os.path.join(song.path, "meta.json")) as f:
@@ -220,7 +215,7 @@ def train(net, name, opts, args, train_songs, music):
     if not opts.get("synth_songs", True):
         train_songs = [s for s in train_songs if drums_of(s).get("kind") != "synth"]
     if opts.get("old_music"):
-        music = [m for m in music if music_package(m.path, args.data) not in NEW_PACKAGES]
+        music = [Recording(p) for p in used_tracks(args.data, without=NEW_PACKAGES)]
     print(f"{name}: {len(train_songs)} training songs, {len(music)} soundtracks", flush=True)
     batcher = JointBatcher(train_songs, seed=args.seed * 1000003, batch=args.batch, p_drop=p_drop,
                            p_only_other=opts.get("p_only_other", 0.1), music=music, p_music=opts.get("p_music", 0.2),
@@ -304,11 +299,12 @@ def print_pairs(results, base):
     for name, res in results.items():
         if name == base or len(res[ts.FIGURES[0]]["songs"]) != len(results[base][ts.FIGURES[0]]["songs"]):
             continue
-        sing = ""
+        line = (f"{base} minus {name}: " + ", ".join(ts.paired_cells(results[base], res)) +
+                f", mean gap {results[base]['mean_gap'] - res['mean_gap']:+.4f}")
         if res.get("realsing") and results[base].get("realsing"):
-            sing = " real singing " + "/".join(f"{results[base]['realsing'][f]['gap_ratio'] - res['realsing'][f]['gap_ratio']:+.3f}"
-                                              for f in realsing.FIGURES)
-        print(f"{base} minus {name}: " + ", ".join(ts.paired_cells(results[base], res)) + f", mean gap {results[base]['mean_gap'] - res['mean_gap']:+.4f}" + sing)
+            line += " real singing " + "/".join(
+                f"{results[base]['realsing'][f]['gap_ratio'] - res['realsing'][f]['gap_ratio']:+.3f}" for f in realsing.FIGURES)
+        print(line)
 
 
 if __name__ == "__main__":
