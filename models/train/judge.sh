@@ -4,7 +4,7 @@
 # loads it (the four stem files, then the joint file, checked against them through the
 # library), scores it on validation songs 0-139 and the real-singing validation through the
 # library against the shipped models, compares its real guitar stretch by stretch with the
-# shipped float network, measures its runtime budget against the shipped four files
+# shipped float network, measures its runtime budget against the tenth generation's four files
 # (scripts/bench/budget --models, on processors BUDGET_CPUS, default 2,3), and applies
 # ship_rule.py.
 #   models/train/judge.sh STEP
@@ -33,14 +33,9 @@ fi
 cand=$work/ema-$step
 shipped=$work/shipped-$rev
 
-# fetch REV PATH DIR: the model files (umxl_*) of folder PATH at commit REV, into DIR
+# fetch REV PATH DIR: the model files of folder PATH at commit REV, into DIR (once)
 fetch() {
-  [ -d "$3" ] && return
-  rm -rf "$3.tmp" && mkdir -p "$3.tmp"
-  git -C "$root" ls-tree --name-only "$1" "$2/" | grep '/umxl_' | while read -r f; do
-    git -C "$root" show "$1:$f" >"$3.tmp/$(basename "$f")"
-  done
-  mv "$3.tmp" "$3"
+  $py -c 'import sys; from models.train.recipe import git_folder; git_folder(*sys.argv[1:])' "$@"
 }
 
 [ -f "$ckpt" ] || { echo "judge.sh: no $ckpt" >&2; exit 2; }
@@ -60,7 +55,7 @@ fi
 $py -m models.train.studies.real_guitar "$shipped/float/umxl_vocals.onnx" "$ckpt" --out "$cand/real_guitar.json" |
   tee "$cand/real_guitar.txt"
 if [ ! -f "$cand/budget.json" ]; then
-  "$root/scripts/bench/budget" --models "$cand/models" --baseline "$shipped/models" --cpus "${BUDGET_CPUS:-2,3}" \
+  "$root/scripts/bench/budget" --models "$cand/models" --cpus "${BUDGET_CPUS:-2,3}" \
     --out "$cand/budget.json" | tee "$cand/budget.txt"
 fi
 $py -m models.train.ship_rule --rule eleventh --guitar "$cand/real_guitar.json" --budget "$cand/budget.json" \

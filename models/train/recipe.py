@@ -47,6 +47,7 @@ import subprocess
 import sys
 
 from models import ROOT
+from stemforge import shared  # the model files' names (importable through the models package)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESUME_DIR = os.path.join(HERE, "resume")
@@ -138,17 +139,23 @@ def trainer_args(stage, init):
 
 
 def git_folder(commit, path, dest):
-    """The files of folder `path` at `commit` of this tree's repository, into dest (once)."""
+    """The model files of folder `path` at `commit` of this tree's repository (the stem
+    files, the joint file and their weight files; nothing else the folder holds), into dest
+    (once)."""
     if os.path.exists(os.path.join(dest, START_FILE)):
         return
-    listed = subprocess.run(["git", "-C", ROOT, "ls-tree", "--name-only", commit, path.rstrip("/") + "/"],
+    listed = subprocess.run(["git", "-C", ROOT, "ls-tree", commit, path.rstrip("/") + "/"],
                             capture_output=True, text=True)
     if listed.returncode != 0 or not listed.stdout.strip():
         raise RecipeError(f"commit {commit} has no {path}/ in {ROOT} (a shallow clone lacks the history: "
                           f"git fetch --unshallow){': ' + listed.stderr.strip() if listed.stderr.strip() else ''}")
+    model_files = shared.MODEL_FILES + (shared.JOINT_MODEL_FILE,)
     tmp = dest + ".tmp"
     os.makedirs(tmp, exist_ok=True)
-    for name in listed.stdout.split():
+    for line in listed.stdout.splitlines():
+        meta, name = line.split("\t", 1)  # "<mode> <type> <object>\t<path>"
+        if meta.split()[1] != "blob" or not os.path.basename(name).startswith(model_files):
+            continue
         with open(os.path.join(tmp, os.path.basename(name)), "wb") as f:
             subprocess.run(["git", "-C", ROOT, "show", f"{commit}:{name}"], stdout=f, check=True)
     if not os.path.exists(os.path.join(tmp, START_FILE)):

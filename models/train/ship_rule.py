@@ -49,8 +49,10 @@ RULES = ("tenth", "eleventh")
 PAIRED = ["vocals", "instrumental"]
 SAME_MEDIAN_DB, SAME_GAP, SAME_LEAK_DB = -0.05, 0.005, 0.5
 GUITAR_SLACK_DB, GUITAR_TRACK_DB, SIGN_TEST_P = 1.0, 3.0, 0.05
-# The runtime budget against the tenth generation's four files (scripts/bench/budget measures it).
+# The runtime budget against the tenth generation's four files (scripts/bench/budget measures it),
+# which are models/ of commit BUDGET_AGAINST.
 BUDGET = {"five": 2.0, "two": 3.0, "mb": MAX_BYTES / 1e6, "peak_mib": 600.0}
+BUDGET_AGAINST = "013058b"
 
 
 def sign_test_limit(n, p=SIGN_TEST_P):
